@@ -1,0 +1,39 @@
+// Seconds since 1970 to SYSTEMTIME fields, by arithmetic alone: the clock is
+// read in a tight loop, and gmtime_r takes a lock on every call.
+#pragma once
+
+#include <cstdint>
+
+#include "platform.h"
+
+namespace utc_calendar {
+
+// Floor division, so instants before 1970 land on the right day too.
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) { return (a >= 0 ? a : a - (b - 1)) / b; }
+
+// Proleptic Gregorian calendar in 400-year eras counted from 0000-03-01, so
+// that each year's leap day is its last day.
+inline void fill(std::int64_t unix_seconds, std::int64_t nanoseconds, SYSTEMTIME* st) {
+    constexpr std::int64_t kSecondsPerDay = 86400;
+    const std::int64_t days = floor_div(unix_seconds, kSecondsPerDay);
+    const std::int64_t sod = unix_seconds - days * kSecondsPerDay;
+
+    const std::int64_t z = days + 719468;  // 1970-01-01 is day 719468 of this count
+    const std::int64_t era = floor_div(z, 146097);
+    const std::int64_t doe = z - era * 146097;                                       // [0, 146096]
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+    const std::int64_t mp = (5 * doy + 2) / 153;                                     // 0 = March
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+
+    st->wYear = static_cast<std::uint16_t>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+    st->wMonth = static_cast<std::uint16_t>(month);
+    st->wDayOfWeek = static_cast<std::uint16_t>(days + 4 - floor_div(days + 4, 7) * 7);  // day 0 was a Thursday
+    st->wDay = static_cast<std::uint16_t>(doy - (153 * mp + 2) / 5 + 1);
+    st->wHour = static_cast<std::uint16_t>(sod / 3600);
+    st->wMinute = static_cast<std::uint16_t>(sod / 60 % 60);
+    st->wSecond = static_cast<std::uint16_t>(sod % 60);
+    st->wMilliseconds = static_cast<std::uint16_t>(nanoseconds / 1000000);
+}
+
+}  // namespace utc_calendar

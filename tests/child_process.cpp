@@ -1,0 +1,231 @@
+#include "child_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        throw std::runtime_error(std::string(what) + " failed");
+    }
+}
+
+// Either a pipe whose read end is returned, or the named file opened in the child.
+int redirect(posix_spawn_file_actions_t* actions, int child_fd, const std::string& path, int* pipe_write_end) {
+    if (!path.empty()) {
+        check(
+            posix_spawn_file_actions_addopen(actions, child_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) == 0,
+            "addopen");
+        return -1;
+    }
+    int fds[2];
+    check(pipe2(fds, O_CLOEXEC) == 0, "pipe2");
+    check(posix_spawn_file_actions_adddup2(actions, fds[1], child_fd) == 0, "adddup2");
+    *pipe_write_end = fds[1];
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    return fds[0];
+}
+
+std::string strip_cr(std::string line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const ChildSpec& spec) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int out_write = -1;
+    int err_write = -1;
+    out_fd_ = redirect(&actions, 1, spec.stdout_path, &out_write);
+    err_fd_ = redirect(&actions, 2, spec.stderr_path, &err_write);
+
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        env_strings.emplace_back(*e);
+    }
+    env_strings.insert(env_strings.end(), spec.extra_env.begin(), spec.extra_env.end());
+    std::vector<char*> envp;
+    for (auto& s : env_strings) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> args = spec.argv;
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    for (int fd : {out_write, err_write}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    check(rc == 0, "posix_spawnp");
+}
+
+ChildProcess::~ChildProcess() {
+    kill_and_wait();
+    for (int fd : {out_fd_, err_fd_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+void ChildProcess::pull(int fd, std::string& into) {
+    if (fd < 0) {
+        return;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        into.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        pull(out_fd_, out_buf_);
+        const auto nl = out_buf_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = out_buf_.substr(0, nl);
+            out_buf_.erase(0, nl + 1);
+            return strip_cr(line);
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || out_fd_ < 0) {
+            return std::nullopt;
+        }
+        pollfd p{out_fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0 &&
+            (p.revents & POLLIN) == 0) {
+            return std::nullopt;  // writer gone and nothing left
+        }
+    }
+}
+
+std::string ChildProcess::take_stdout() {
+    pull(out_fd_, out_buf_);
+    return std::exchange(out_buf_, {});
+}
+
+std::string ChildProcess::take_stderr() {
+    pull(err_fd_, err_buf_);
+    return std::exchange(err_buf_, {});
+}
+
+bool ChildProcess::running() {
+    if (reaped_) {
+        return false;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return false;
+    }
+    return true;
+}
+
+void ChildProcess::send(int signal_number) {
+    if (!reaped_) {
+        ::kill(pid_, signal_number);
+    }
+}
+
+std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!reaped_) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            return status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+}
+
+void ChildProcess::kill_and_wait() {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+    }
+}
+
+int open_fd_count(pid_t pid) {
+    int count = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) {
+        ++count;
+    }
+    return count;
+}
+
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/ticker-test-XXXXXX";
+    check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(strip_cr(line));
+    }
+    return lines;
+}

@@ -1,0 +1,82 @@
+// Runs a program under test as a child process with its stdout and stderr
+// captured, and reads what it writes with deadlines, never blocking forever.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ChildSpec {
+    std::vector<std::string> argv;
+    std::vector<std::string> extra_env;  // "NAME=value", added to this process's environment
+    std::string stdout_path;             // empty: a pipe this side reads
+    std::string stderr_path;             // empty: a pipe this side reads
+};
+
+class ChildProcess {
+public:
+    explicit ChildProcess(const ChildSpec& spec);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The next complete stdout line without its newline (and any '\r'), or
+    // nothing when none arrives within the timeout.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+
+    // Everything stdout has written so far that read_line has not taken.
+    std::string take_stdout();
+
+    // Everything the child has written to stderr so far.
+    std::string take_stderr();
+
+    bool running();
+    void send(int signal_number);
+
+    // Waits for the child to end by itself; its wait status, or nothing.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+
+    // Ends the child with SIGKILL and reaps it.
+    void kill_and_wait();
+
+private:
+    void pull(int fd, std::string& into);
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_buf_;
+    std::string err_buf_;
+};
+
+// Open file descriptors of a running process, from /proc.
+int open_fd_count(pid_t pid);
+
+// Resident set size of a running process in KiB, from /proc.
+long resident_kib(pid_t pid);
+
+// A fresh directory under TMPDIR, removed with everything in it at scope end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+
+// The lines of text, each without its newline and any trailing '\r'.
+std::vector<std::string> split_lines(const std::string& text);

@@ -1,0 +1,88 @@
+// The real ticker binary, as a user runs it: through a pipe, paused, on a
+// full device and under a shifted clock. Bounds are generous on purpose.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+int seconds_value(const std::optional<std::string>& line) {
+    EXPECT_TRUE(line.has_value()) << "no line in time";
+    if (!line) {
+        return -1;
+    }
+    EXPECT_FALSE(line->empty());
+    EXPECT_EQ(line->find_first_not_of("0123456789"), std::string::npos) << "not a number: " << *line;
+    const int v = std::stoi(*line);
+    EXPECT_GE(v, 0);
+    EXPECT_LE(v, 59);
+    return v;
+}
+
+int next_of(int v) { return (v + 1) % 60; }
+
+ChildSpec ticker(std::vector<std::string> prefix = {}) {
+    ChildSpec spec;
+    spec.argv = std::move(prefix);
+    spec.argv.emplace_back(TICKER_BINARY);
+    return spec;
+}
+
+TEST(Program, LinesReachAPipeAtOnceAndFollowEachOther) {
+    ChildProcess child(ticker());
+    int v = seconds_value(child.read_line(seconds(3)));
+    for (int i = 0; i < 3; ++i) {
+        const int w = seconds_value(child.read_line(milliseconds(2500)));
+        EXPECT_EQ(w, next_of(v));
+        v = w;
+    }
+    EXPECT_TRUE(child.running());
+    child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+}
+
+TEST(Program, AfterAPauseAnnouncesTheValueThenReadWithoutCatchingUp) {
+    ChildProcess child(ticker());
+    const int before = seconds_value(child.read_line(seconds(3)));
+    child.send(SIGSTOP);
+    std::this_thread::sleep_for(milliseconds(2500));
+    EXPECT_EQ(child.take_stdout(), "") << "wrote while stopped";
+    child.send(SIGCONT);
+    const int after = seconds_value(child.read_line(seconds(2)));
+    const int step = (after - before + 60) % 60;
+    EXPECT_GE(step, 2) << "caught up on a skipped second";
+    EXPECT_LE(step, 4);
+    EXPECT_EQ(seconds_value(child.read_line(milliseconds(2500))), next_of(after));
+    child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+}
+
+TEST(Program, KeepsRunningSilentlyWhenStdoutIsFull) {
+    ChildSpec spec = ticker();
+    spec.stdout_path = "/dev/full";
+    ChildProcess child(spec);
+    std::this_thread::sleep_for(milliseconds(2500));
+    EXPECT_TRUE(child.running());
+    child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+}
+
+TEST(Program, UnderAShiftedClockAnnouncesFiftyNineThenZero) {
+    ChildSpec spec = ticker({"faketime", "-f", "@2026-01-01 12:34:58"});
+    spec.extra_env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");  // faketime preloads ahead of ASan
+    ChildProcess child(spec);
+    EXPECT_EQ(child.read_line(seconds(3)), "59");
+    EXPECT_EQ(child.read_line(seconds(3)), "0");
+    child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+}
+
+}  // namespace
