@@ -11,13 +11,15 @@ namespace utc_calendar {
 // Floor division, so instants before 1970 land on the right day too.
 constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) { return (a >= 0 ? a : a - (b - 1)) / b; }
 
-// Proleptic Gregorian calendar in 400-year eras counted from 0000-03-01, so
-// that each year's leap day is its last day.
-inline void fill(std::int64_t unix_seconds, std::int64_t nanoseconds, SYSTEMTIME* st) {
-    constexpr std::int64_t kSecondsPerDay = 86400;
-    const std::int64_t days = floor_div(unix_seconds, kSecondsPerDay);
-    const std::int64_t sod = unix_seconds - days * kSecondsPerDay;
+constexpr std::int64_t kSecondsPerDay = 86400;
 
+// Days since 1970-01-01 (negative before it).
+constexpr std::int64_t day_of(std::int64_t unix_seconds) { return floor_div(unix_seconds, kSecondsPerDay); }
+
+// wYear, wMonth, wDayOfWeek and wDay for a day since 1970-01-01, in the
+// proleptic Gregorian calendar. Counts in 400-year eras from 0000-03-01, so
+// that each year's leap day is its last day.
+inline void fill_date(std::int64_t days, SYSTEMTIME* st) {
     const std::int64_t z = days + 719468;  // 1970-01-01 is day 719468 of this count
     const std::int64_t era = floor_div(z, 146097);
     const std::int64_t doe = z - era * 146097;                                       // [0, 146096]
@@ -30,10 +32,20 @@ inline void fill(std::int64_t unix_seconds, std::int64_t nanoseconds, SYSTEMTIME
     st->wMonth = static_cast<std::uint16_t>(month);
     st->wDayOfWeek = static_cast<std::uint16_t>(days + 4 - floor_div(days + 4, 7) * 7);  // day 0 was a Thursday
     st->wDay = static_cast<std::uint16_t>(doy - (153 * mp + 2) / 5 + 1);
+}
+
+// wHour, wMinute, wSecond and wMilliseconds (truncated, as Windows does).
+inline void fill_time_of_day(std::int64_t unix_seconds, std::int64_t nanoseconds, SYSTEMTIME* st) {
+    const std::int64_t sod = unix_seconds - day_of(unix_seconds) * kSecondsPerDay;
     st->wHour = static_cast<std::uint16_t>(sod / 3600);
     st->wMinute = static_cast<std::uint16_t>(sod / 60 % 60);
     st->wSecond = static_cast<std::uint16_t>(sod % 60);
     st->wMilliseconds = static_cast<std::uint16_t>(nanoseconds / 1000000);
+}
+
+inline void fill(std::int64_t unix_seconds, std::int64_t nanoseconds, SYSTEMTIME* st) {
+    fill_date(day_of(unix_seconds), st);
+    fill_time_of_day(unix_seconds, nanoseconds, st);
 }
 
 }  // namespace utc_calendar
