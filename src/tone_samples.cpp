@@ -1,0 +1,45 @@
+#include "tone_samples.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+
+namespace tone_samples {
+
+std::size_t frame_count(std::uint32_t duration_ms, unsigned rate) {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(rate) * duration_ms + 500) / 1000);
+}
+
+std::vector<std::int16_t> synthesize(std::uint32_t frequency, std::uint32_t duration_ms, unsigned rate) {
+    const double pi = std::acos(-1.0);
+    const std::size_t frames = frame_count(duration_ms, rate);
+    const std::size_t fade = std::min(frame_count(kFadeMs, rate), frames / 4);
+    std::vector<std::int16_t> out(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t from_edge = std::min(i, frames - 1 - i);
+        const double gain = from_edge < fade ? 0.5 - 0.5 * std::cos(pi * static_cast<double>(from_edge) / fade) : 1.0;
+        const double phase = 2 * pi * frequency * static_cast<double>(i) / rate;
+        out[i] = static_cast<std::int16_t>(std::lround(kPeak * gain * std::sin(phase)));
+    }
+    return out;
+}
+
+const std::vector<std::int16_t>& cached(std::uint32_t frequency, std::uint32_t duration_ms) {
+    struct Entry {
+        std::uint32_t frequency;
+        std::uint32_t duration_ms;
+        std::vector<std::int16_t> samples;
+    };
+    // A handful of entries at most, so a plain scan; a deque, so that a
+    // reference handed out earlier stays valid when another tone is added.
+    static std::deque<Entry> made;
+    for (const Entry& e : made) {
+        if (e.frequency == frequency && e.duration_ms == duration_ms) {
+            return e.samples;
+        }
+    }
+    made.push_back({frequency, duration_ms, synthesize(frequency, duration_ms)});
+    return made.back().samples;
+}
+
+}  // namespace tone_samples
