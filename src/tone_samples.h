@@ -8,9 +8,9 @@
 
 namespace tone_samples {
 
-constexpr unsigned kRate = 48000;        // frames a second, mono
-constexpr double kPeak = 0.5 * 32767;    // half of full scale
-constexpr std::uint32_t kFadeMs = 5;     // each end, or a quarter of a shorter tone
+constexpr unsigned kRate = 48000;      // frames a second, mono
+constexpr double kPeak = 0.5 * 32767;  // half of full scale
+constexpr std::uint32_t kFadeMs = 5;   // each end, or a quarter of a shorter tone
 
 // round(rate * duration_ms / 1000).
 std::size_t frame_count(std::uint32_t duration_ms, unsigned rate = kRate);

@@ -51,6 +51,11 @@ std::string strip_cr(std::string line) {
 
 }  // namespace
 
+void under_faketime(ChildSpec& spec, const std::string& faketime) {
+    spec.argv.insert(spec.argv.begin(), {"faketime", "-f", faketime});
+    spec.extra_env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");  // faketime preloads ahead of ASan
+}
+
 ChildProcess::ChildProcess(const ChildSpec& spec) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -16,6 +16,9 @@ struct ChildSpec {
     std::string stderr_path;             // empty: a pipe this side reads
 };
 
+// Runs the spec's program under libfaketime with the given FAKETIME setting.
+void under_faketime(ChildSpec& spec, const std::string& faketime);
+
 class ChildProcess {
 public:
     explicit ChildProcess(const ChildSpec& spec);

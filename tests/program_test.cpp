@@ -29,10 +29,9 @@ int seconds_value(const std::optional<std::string>& line) {
 
 int next_of(int v) { return (v + 1) % 60; }
 
-ChildSpec ticker(std::vector<std::string> prefix = {}) {
+ChildSpec ticker() {
     ChildSpec spec;
-    spec.argv = std::move(prefix);
-    spec.argv.emplace_back(TICKER_BINARY);
+    spec.argv = {TICKER_BINARY};
     return spec;
 }
 
@@ -76,8 +75,8 @@ TEST(Program, KeepsRunningSilentlyWhenStdoutIsFull) {
 }
 
 TEST(Program, UnderAShiftedClockAnnouncesFiftyNineThenZero) {
-    ChildSpec spec = ticker({"faketime", "-f", "@2026-01-01 12:34:58"});
-    spec.extra_env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");  // faketime preloads ahead of ASan
+    ChildSpec spec = ticker();
+    under_faketime(spec, "@2026-01-01 12:34:58");
     ChildProcess child(spec);
     EXPECT_EQ(child.read_line(seconds(3)), "59");
     EXPECT_EQ(child.read_line(seconds(3)), "0");

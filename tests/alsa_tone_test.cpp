@@ -1,0 +1,299 @@
+// The ALSA tone, through real ALSA with a configuration the test writes:
+// captured to WAV, with no device, and through a real PulseAudio server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "tone_samples.h"
+#include "wav_analysis.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Points ALSA at a configuration holding only `default`, for the child alone.
+std::string alsa_config(const TempDir& dir, const std::string& default_pcm) {
+    const std::string path = dir.file("asound.conf");
+    write_file(path, "pcm.!default " + default_pcm + "\n");
+    return "ALSA_CONFIG_PATH=" + path;
+}
+
+ChildSpec program(std::vector<std::string> env) {
+    ChildSpec spec;
+    spec.argv = {TICKER_BINARY};
+    spec.extra_env = std::move(env);
+    return spec;
+}
+
+ChildSpec probe(std::vector<std::string> env, int count, unsigned frequency, unsigned duration) {
+    ChildSpec spec;
+    spec.argv = {TONE_PROBE_BINARY, std::to_string(count), std::to_string(frequency), std::to_string(duration)};
+    spec.extra_env = std::move(env);
+    return spec;
+}
+
+struct ProbeLine {
+    int played = -1;
+    long long took_us = -1;
+    int fds = -1;
+    long rss_kib = -1;
+};
+
+ProbeLine parse_probe(const std::optional<std::string>& line) {
+    ProbeLine p;
+    EXPECT_TRUE(line.has_value()) << "tone probe gave no line in time";
+    if (line) {
+        std::istringstream(*line) >> p.played >> p.took_us >> p.fds >> p.rss_kib;
+    }
+    return p;
+}
+
+std::vector<ProbeLine> run_probe(const ChildSpec& spec, int count, milliseconds each) {
+    ChildProcess child(spec);
+    std::vector<ProbeLine> lines;
+    for (int i = 0; i < count; ++i) {
+        lines.push_back(parse_probe(child.read_line(each)));
+        if (lines.back().played < 0) {
+            break;
+        }
+    }
+    EXPECT_EQ(child.take_stderr(), "");
+    return lines;
+}
+
+// Reads `count` lines from a running ticker and checks that each follows the last.
+std::vector<int> read_following_lines(ChildProcess& child, int count, milliseconds first, milliseconds each) {
+    std::vector<int> values;
+    for (int i = 0; i < count; ++i) {
+        const auto line = child.read_line(i == 0 ? first : each);
+        if (!line) {
+            ADD_FAILURE() << "line " << i << " did not arrive in time";
+            break;
+        }
+        values.push_back(std::stoi(*line));
+        if (i > 0) {
+            EXPECT_EQ(values[i], (values[i - 1] + 1) % 60) << "after " << values[i - 1];
+        }
+    }
+    return values;
+}
+
+// The lines, one for one, in the captured sound: each tone's length, pitch and
+// cleanliness, back to back in the order of the lines.
+TEST(AlsaTone, CapturedSoundFollowsTheLinesAcrossAMinute) {
+    TempDir dir;
+    const std::string wav = dir.file("tones.wav");
+    const std::string env = alsa_config(dir, "{ type file slave.pcm { type null } file \"" + wav + "\" format wav }");
+    ChildSpec spec = program({env});
+    under_faketime(spec, "@2026-03-01 10:20:55 x10");  // ten times real speed, from 55 s past the minute
+    ChildProcess child(spec);
+    // Tone k is complete once line k+1 has been written, so read one line more than is checked.
+    const std::vector<int> values = read_following_lines(child, 10, seconds(3), seconds(2));
+    child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+    ASSERT_EQ(values.size(), 10u);
+    ASSERT_EQ(values[4], 0) << "did not cross the minute where expected";
+
+    wav_analysis::Wav w;
+    ASSERT_TRUE(wav_analysis::read_wav(wav, &w));
+    EXPECT_EQ(w.rate, tone_samples::kRate);
+    EXPECT_EQ(w.channels, 1u);
+    std::size_t at = 0;
+    for (std::size_t k = 0; k + 1 < values.size(); ++k) {
+        const bool high = values[k] == 0;
+        const unsigned frequency = high ? 1000 : 200;
+        const std::size_t frames = tone_samples::frame_count(high ? 101 : 100);
+        ASSERT_LE(at + frames, w.samples.size()) << "sound ends before the tone for " << values[k];
+        const std::int16_t* tone = w.samples.data() + at;
+        EXPECT_NEAR(wav_analysis::frequency_hz(tone, frames, w.rate), frequency, frequency * 0.01) << values[k];
+        EXPECT_LE(std::abs(tone[0]), 1) << values[k];
+        EXPECT_LE(std::abs(tone[frames - 1]), 1) << values[k];
+        EXPECT_LE(wav_analysis::largest_step(tone, frames),
+                  wav_analysis::clean_sine_step(frequency, tone_samples::kPeak, w.rate))
+            << "click in the tone for " << values[k];
+        // Within a tone the level never drops to silence: the whole length is one tone.
+        EXPECT_GT(wav_analysis::peak(tone + frames / 2 - 240, 480), 8000) << values[k];
+        at += frames;
+    }
+}
+
+TEST(AlsaTone, WithoutADeviceLinesKeepTheirPaceSilentlyAndFdsStayFlat) {
+    TempDir dir;
+    ChildProcess child(program({alsa_config(dir, "{ type hw card 7 }")}));  // no such card
+    read_following_lines(child, 2, seconds(3), milliseconds(2500));
+    const int fds_early = open_fd_count(child.pid());
+    read_following_lines(child, 4, milliseconds(2500), milliseconds(2500));
+    EXPECT_EQ(open_fd_count(child.pid()), fds_early);
+    child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+}
+
+struct DeviceCase {
+    const char* name;
+    const char* pcm;
+    int played;
+};
+
+const DeviceCase kDevices[] = {
+    {"NullDevice", "{ type null }", 1},  // takes samples faster than real time
+    {"MissingCard", "{ type hw card 7 }", 0},
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class BeepOn : public testing::TestWithParam<DeviceCase> {};
+
+TEST_P(BeepOn, LastsItsDurationAndNoMore) {
+    TempDir dir;
+    const auto lines = run_probe(probe({alsa_config(dir, GetParam().pcm)}, 10, 200, 100), 10, seconds(5));
+    ASSERT_EQ(lines.size(), 10u);
+    for (const ProbeLine& p : lines) {
+        EXPECT_EQ(p.played, GetParam().played);
+        EXPECT_GE(p.took_us, 100000);
+        EXPECT_LT(p.took_us, 100000 + 150000);
+    }
+}
+
+TEST_P(BeepOn, KeepsFdsAndMemoryFlatOverThousandsOfTones) {
+    TempDir dir;
+    constexpr int kTones = 3000;
+    const auto lines = run_probe(probe({alsa_config(dir, GetParam().pcm)}, kTones, 1000, 1), kTones, seconds(5));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kTones));
+    const ProbeLine& first = lines[10];  // after the device and the samples are set up
+    const ProbeLine& last = lines.back();
+    EXPECT_EQ(last.fds, first.fds);
+#ifndef __SANITIZE_ADDRESS__  // ASan's allocator keeps freed memory aside; the release build measures it
+    EXPECT_LE(last.rss_kib - first.rss_kib, 256) << "resident memory grew from " << first.rss_kib << " KiB";
+#endif
+    EXPECT_EQ(last.played, GetParam().played);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, BeepOn, testing::ValuesIn(kDevices),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A PulseAudio server of the test's own, in a private directory, with one null sink.
+class PulseServer {
+public:
+    explicit PulseServer(const TempDir& dir) : socket_(dir.file("pulse-native")), home_(dir.file("pulse-home")) {
+        mkdir(home_.c_str(), 0700);
+        start();
+    }
+    ~PulseServer() { server_.reset(); }
+
+    void start() {
+        ChildSpec spec;
+        spec.argv = {"pulseaudio",
+                     "-n",
+                     "--daemonize=no",
+                     "--exit-idle-time=-1",
+                     "--use-pid-file=no",
+                     "--disable-shm=yes",
+                     "--log-target=stderr",
+                     "-L",
+                     "module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
+                     "-L",
+                     "module-null-sink sink_name=ticker_test"};
+        spec.extra_env = {"HOME=" + home_, "XDG_RUNTIME_DIR=" + home_, "XDG_CONFIG_HOME=" + home_};
+        server_ = std::make_unique<ChildProcess>(spec);
+        const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+        while (!pactl_ok({"info"}) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        ASSERT_TRUE(pactl_ok({"info"})) << "PulseAudio did not come up: " << server_->take_stderr();
+    }
+
+    void kill() {
+        server_.reset();
+        unlink(socket_.c_str());
+    }
+
+    // A stalled server: every request to it waits until it is continued.
+    void stall() { server_->send(SIGSTOP); }
+    void resume() { server_->send(SIGCONT); }
+
+    bool pactl_ok(const std::vector<std::string>& args) const {
+        ChildSpec spec;
+        spec.argv = {"pactl", "--server=unix:" + socket_};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.stdout_path = "/dev/null";
+        spec.stderr_path = "/dev/null";
+        ChildProcess pactl(spec);
+        const auto status = pactl.wait_exit(seconds(10));
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    }
+
+    std::string pcm() const { return "{ type pulse server \"unix:" + socket_ + "\" }"; }
+
+private:
+    std::string socket_;
+    std::string home_;
+    std::unique_ptr<ChildProcess> server_;
+};
+
+TEST(AlsaToneOnPulseAudio, EverySecondIsAnnouncedSilentlyEvenWhileTheServerStalls) {
+    TempDir dir;
+    PulseServer pulse(dir);
+    ChildProcess child(program({alsa_config(dir, pulse.pcm())}));
+    read_following_lines(child, 3, seconds(3), milliseconds(2500));
+    pulse.stall();
+    read_following_lines(child, 3, milliseconds(2500), milliseconds(2500));
+    pulse.resume();
+    read_following_lines(child, 2, milliseconds(2500), milliseconds(2500));
+    child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+}
+
+// A stalled server holds every sample it is given and answers nothing: Beep
+// must still return in bounds. A server that dies fails the tone; one that
+// comes back is used again.
+TEST(AlsaToneOnPulseAudio, BeepStaysInBoundsWhenTheServerStallsOrGoesAway) {
+    TempDir dir;
+    PulseServer pulse(dir);
+    ChildProcess child(probe({alsa_config(dir, pulse.pcm())}, 100000, 200, 100));
+    auto next = [&] { return parse_probe(child.read_line(seconds(5))); };
+    auto check_bounds = [](const ProbeLine& p) {
+        EXPECT_GE(p.took_us, 100000);
+        EXPECT_LT(p.took_us, 100000 + 300000);
+    };
+    auto wait_for_played = [&](int want, int tries) {
+        ProbeLine p;
+        for (int i = 0; i < tries && p.played != want; ++i) {
+            p = next();
+            check_bounds(p);
+        }
+        return p.played;
+    };
+    // The first tone may go silent while the device opens on a busy machine.
+    ASSERT_EQ(wait_for_played(1, 5), 1) << "tones not played through the server";
+    for (int i = 0; i < 3; ++i) {
+        const ProbeLine p = next();
+        EXPECT_EQ(p.played, 1);
+        check_bounds(p);
+    }
+    pulse.stall();
+    EXPECT_EQ(wait_for_played(0, 3), 0) << "tones reported played with the server stalled";
+    for (int i = 0; i < 10; ++i) {
+        check_bounds(next());
+    }
+    pulse.resume();
+    EXPECT_EQ(wait_for_played(1, 50), 1) << "not played again once the server resumed";
+
+    pulse.kill();
+    EXPECT_EQ(wait_for_played(0, 5), 0) << "tones still reported played with the server gone";
+    pulse.start();
+    EXPECT_EQ(wait_for_played(1, 20), 1) << "the restarted server was not used again";
+    child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+}
+
+}  // namespace
