@@ -80,10 +80,14 @@ struct Runner {
     std::vector<std::string> env;
 };
 
+// One build of the loop per runner: native here, the Windows build under Wine.
 std::vector<Runner> runners() {
-    std::vector<Runner> r{{"Native", {}, TICKER_SCRIPTED_BINARY, {}}};
+    std::vector<Runner> r;
+#ifdef TICKER_SCRIPTED_BINARY
+    r.push_back({"Native", {}, TICKER_SCRIPTED_BINARY, {}});
+#endif
 #ifdef TICKER_SCRIPTED_WINDOWS_BINARY
-    r.push_back({"Wine", {"wine"}, TICKER_SCRIPTED_WINDOWS_BINARY, {"WINEDEBUG=-all"}});
+    r.push_back({"Wine", {WINE}, TICKER_SCRIPTED_WINDOWS_BINARY, {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"}});
 #endif
     return r;
 }

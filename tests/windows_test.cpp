@@ -1,0 +1,89 @@
+// The Windows executable as built: what the file says it is, and how it runs under Wine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <string>
+
+#include "child_process.h"
+#include "pe_image.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+class WindowsExecutable : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(read_pe(TICKER_WINDOWS_BINARY, &pe_, &error)) << TICKER_WINDOWS_BINARY << ": " << error;
+    }
+    PeImage pe_;
+};
+
+TEST_F(WindowsExecutable, IsA64BitConsoleProgram) {
+    EXPECT_EQ(pe_.machine, 0x8664) << "not x86-64";
+    EXPECT_EQ(pe_.magic, 0x20b) << "not PE32+";
+    EXPECT_EQ(pe_.subsystem, 3) << "not the console subsystem";
+}
+
+TEST_F(WindowsExecutable, TakesClockAndToneFromKernel32AndNeedsNoDllWindowsLacks) {
+    const std::vector<std::string> shipped_with_windows = {"kernel32.dll", "msvcrt.dll"};
+    std::vector<std::string> kernel32;
+    for (const auto& [dll, functions] : pe_.imports) {
+        EXPECT_NE(std::find(shipped_with_windows.begin(), shipped_with_windows.end(), lower(dll)),
+                  shipped_with_windows.end())
+            << "imports " << dll;
+        if (lower(dll) == "kernel32.dll") {
+            kernel32 = functions;
+        }
+    }
+    for (const char* wanted : {"GetSystemTime", "Beep"}) {
+        EXPECT_NE(std::find(kernel32.begin(), kernel32.end(), wanted), kernel32.end())
+            << wanted << " not from KERNEL32";
+    }
+}
+
+TEST_F(WindowsExecutable, CarriesItsManifest) {
+    ASSERT_EQ(pe_.manifests.size(), 1u);
+    const std::string& m = pe_.manifests.front();
+    EXPECT_NE(m.find("requestedExecutionLevel level=\"asInvoker\""), std::string::npos);
+    const char* const supported_os[] = {
+        "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  // Vista
+        "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // 7
+        "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // 8
+        "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // 8.1
+        "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // 10
+    };
+    for (const char* id : supported_os) {
+        EXPECT_NE(m.find(std::string("<supportedOS Id=\"") + id + "\"/>"), std::string::npos) << id;
+    }
+}
+
+TEST(WindowsUnderWine, WritesTheSecondsOneALineInOrderThroughAPipe) {
+    ChildSpec spec;
+    spec.argv = {WINE, TICKER_WINDOWS_BINARY};
+    spec.extra_env = {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"};
+    ChildProcess child(spec);
+    // Wine itself takes a few seconds to start; the first second is not announced.
+    auto line = child.read_line(seconds(20));
+    ASSERT_TRUE(line.has_value()) << "no line from ticker.exe";
+    int last = std::stoi(*line);
+    for (int i = 0; i < 3; ++i) {
+        line = child.read_line(milliseconds(2500));
+        ASSERT_TRUE(line.has_value()) << "line " << i + 2 << " did not arrive in time";
+        EXPECT_EQ(std::stoi(*line), (last + 1) % 60);
+        last = std::stoi(*line);
+    }
+    child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+}
+
+}  // namespace
