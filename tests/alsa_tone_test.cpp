@@ -12,21 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "captured_tones.h"
 #include "child_process.h"
-#include "tone_samples.h"
-#include "wav_analysis.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// Points ALSA at a configuration holding only `default`, for the child alone.
-std::string alsa_config(const TempDir& dir, const std::string& default_pcm) {
-    const std::string path = dir.file("asound.conf");
-    write_file(path, "pcm.!default " + default_pcm + "\n");
-    return "ALSA_CONFIG_PATH=" + path;
-}
 
 ChildSpec program(std::vector<std::string> env) {
     ChildSpec spec;
@@ -71,60 +63,23 @@ std::vector<ProbeLine> run_probe(const ChildSpec& spec, int count, milliseconds 
     return lines;
 }
 
-// Reads `count` lines from a running ticker and checks that each follows the last.
-std::vector<int> read_following_lines(ChildProcess& child, int count, milliseconds first, milliseconds each) {
-    std::vector<int> values;
-    for (int i = 0; i < count; ++i) {
-        const auto line = child.read_line(i == 0 ? first : each);
-        if (!line) {
-            ADD_FAILURE() << "line " << i << " did not arrive in time";
-            break;
-        }
-        values.push_back(std::stoi(*line));
-        if (i > 0) {
-            EXPECT_EQ(values[i], (values[i - 1] + 1) % 60) << "after " << values[i - 1];
-        }
-    }
-    return values;
-}
-
 // The lines, one for one, in the captured sound: each tone's length, pitch and
 // cleanliness, back to back in the order of the lines.
 TEST(AlsaTone, CapturedSoundFollowsTheLinesAcrossAMinute) {
     TempDir dir;
     const std::string wav = dir.file("tones.wav");
-    const std::string env = alsa_config(dir, "{ type file slave.pcm { type null } file \"" + wav + "\" format wav }");
-    ChildSpec spec = program({env});
+    ChildSpec spec = program({alsa_config(dir, wav_capture_pcm(wav))});
     under_faketime(spec, "@2026-03-01 10:20:55 x10");  // ten times real speed, from 55 s past the minute
     ChildProcess child(spec);
     // Tone k is complete once line k+1 has been written, so read one line more than is checked.
-    const std::vector<int> values = read_following_lines(child, 10, seconds(3), seconds(2));
+    std::vector<int> values = read_following_lines(child, 10, seconds(3), seconds(2));
     child.kill_and_wait();
     EXPECT_EQ(child.take_stderr(), "");
     ASSERT_EQ(values.size(), 10u);
     ASSERT_EQ(values[4], 0) << "did not cross the minute where expected";
 
-    wav_analysis::Wav w;
-    ASSERT_TRUE(wav_analysis::read_wav(wav, &w));
-    EXPECT_EQ(w.rate, tone_samples::kRate);
-    EXPECT_EQ(w.channels, 1u);
-    std::size_t at = 0;
-    for (std::size_t k = 0; k + 1 < values.size(); ++k) {
-        const bool high = values[k] == 0;
-        const unsigned frequency = high ? 1000 : 200;
-        const std::size_t frames = tone_samples::frame_count(high ? 101 : 100);
-        ASSERT_LE(at + frames, w.samples.size()) << "sound ends before the tone for " << values[k];
-        const std::int16_t* tone = w.samples.data() + at;
-        EXPECT_NEAR(wav_analysis::frequency_hz(tone, frames, w.rate), frequency, frequency * 0.01) << values[k];
-        EXPECT_LE(std::abs(tone[0]), 1) << values[k];
-        EXPECT_LE(std::abs(tone[frames - 1]), 1) << values[k];
-        EXPECT_LE(wav_analysis::largest_step(tone, frames),
-                  wav_analysis::clean_sine_step(frequency, tone_samples::kPeak, w.rate))
-            << "click in the tone for " << values[k];
-        // Within a tone the level never drops to silence: the whole length is one tone.
-        EXPECT_GT(wav_analysis::peak(tone + frames / 2 - 240, 480), 8000) << values[k];
-        at += frames;
-    }
+    values.pop_back();
+    EXPECT_TRUE(tones_follow_values(wav, values));
 }
 
 TEST(AlsaTone, WithoutADeviceLinesKeepTheirPaceSilentlyAndFdsStayFlat) {

@@ -195,15 +195,23 @@ int open_fd_count(pid_t pid) {
     return count;
 }
 
-long resident_kib(pid_t pid) {
+namespace {
+
+long status_kib(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind(field, 0) == 0) {
+            return std::strtol(line.c_str() + field.size(), nullptr, 10);
         }
     }
     return -1;
 }
+
+}  // namespace
+
+long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+
+long peak_resident_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");

@@ -28,6 +28,9 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // The read end of the stdout pipe (non-blocking), for a reader of its own.
+    int stdout_fd() const { return out_fd_; }
+
     // The next complete stdout line without its newline (and any '\r'), or
     // nothing when none arrives within the timeout.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout);
@@ -63,6 +66,9 @@ int open_fd_count(pid_t pid);
 
 // Resident set size of a running process in KiB, from /proc.
 long resident_kib(pid_t pid);
+
+// The most it has ever been resident, in KiB.
+long peak_resident_kib(pid_t pid);
 
 // A fresh directory under TMPDIR, removed with everything in it at scope end.
 class TempDir {

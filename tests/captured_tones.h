@@ -1,0 +1,26 @@
+// Runs ticker with ALSA's default device captured to a WAV file, and checks
+// the captured tones against the lines the program wrote.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+// "ALSA_CONFIG_PATH=..." naming a file in dir that defines only `default`.
+std::string alsa_config(const TempDir& dir, const std::string& default_pcm);
+
+// A `default` that writes everything played to a WAV file, as fast as it comes.
+std::string wav_capture_pcm(const std::string& wav_path);
+
+// Reads count lines and checks that each value follows the last; the values read.
+std::vector<int> read_following_lines(ChildProcess& child, int count, std::chrono::milliseconds first,
+                                      std::chrono::milliseconds each);
+
+// One tone per value, back to back from the start of the capture: 1000 Hz for
+// 101 ms at 0, 200 Hz for 100 ms elsewhere, each starting and ending at
+// silence, click-free and whole.
+testing::AssertionResult tones_follow_values(const std::string& wav_path, const std::vector<int>& values);

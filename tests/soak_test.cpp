@@ -1,0 +1,65 @@
+// Long runs of the real binary: one simulated hour, and a short run under
+// valgrind. These run alone, so that no other test takes their processor.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "captured_tones.h"
+#include "child_process.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// An hour at a hundred times real speed (36 s), tones captured to a file.
+TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
+    TempDir dir;
+    const std::string wav = dir.file("hour.wav");
+    ChildSpec spec;
+    spec.argv = {TICKER_BINARY};
+    spec.extra_env = {alsa_config(dir, wav_capture_pcm(wav))};
+    under_faketime(spec, "@2026-06-01 08:00:00 x100");
+    ChildProcess child(spec);
+
+    constexpr int kSeconds = 3600;
+    std::vector<int> values = read_following_lines(child, 60, seconds(3), seconds(2));
+    const int fds_first_minute = open_fd_count(child.pid());
+    const long rss_first_minute = resident_kib(child.pid());
+    const std::vector<int> rest = read_following_lines(child, kSeconds - 60 + 1, seconds(2), seconds(2));
+    values.insert(values.end(), rest.begin(), rest.end());
+    const int fds_last_minute = open_fd_count(child.pid());
+    const long rss_last_minute = resident_kib(child.pid());
+    child.kill_and_wait();
+
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kSeconds + 1));
+    EXPECT_EQ(values.front(), 1);
+    EXPECT_EQ(fds_last_minute, fds_first_minute);
+    EXPECT_LE(rss_last_minute - rss_first_minute, 128) << "resident memory grew from " << rss_first_minute << " KiB";
+    EXPECT_EQ(child.take_stderr(), "");
+    values.pop_back();  // its tone may have been cut by the kill
+    EXPECT_TRUE(tones_follow_values(wav, values));
+}
+
+TEST(Soak, ValgrindFindsNoErrorsAndNoLeaks) {
+    TempDir dir;
+    ChildSpec spec;
+    spec.argv = {"valgrind",
+                 "-q",
+                 "--leak-check=full",
+                 "--show-leak-kinds=definite",
+                 "--errors-for-leak-kinds=definite",
+                 "--log-file=" + dir.file("valgrind.log"),
+                 TICKER_BINARY};
+    spec.extra_env = {alsa_config(dir, "{ type null }")};
+    ChildProcess child(spec);
+    read_following_lines(child, 3, seconds(20), seconds(5));  // each with a tone through ALSA
+    child.send(SIGINT);  // ended as from the console; valgrind then checks for leaks
+    EXPECT_TRUE(child.wait_exit(seconds(60)).has_value());
+    EXPECT_EQ(read_file(dir.file("valgrind.log")), "");
+    EXPECT_EQ(child.take_stderr(), "");
+}
+
+}  // namespace
