@@ -26,4 +26,18 @@ inline void sleep_until(std::int64_t deadline_ns) {
     }
 }
 
+// How long before a deadline to stop sleeping and spin instead: a sleeping
+// thread wakes up to 0.6 ms late on a virtual machine (measured), while a
+// longer spin is more often interrupted itself (3 ms: 2.5 ms late at worst).
+constexpr std::int64_t kSpinNs = 1000000;
+
+// Sleeps to just short of the deadline, then spins to it.
+inline void arrive_at(std::int64_t deadline_ns) {
+    if (deadline_ns - now_ns() > kSpinNs) {
+        sleep_until(deadline_ns - kSpinNs);
+    }
+    while (now_ns() < deadline_ns) {
+    }
+}
+
 }  // namespace monotonic_deadline

@@ -125,7 +125,7 @@ bool wait_played(snd_pcm_t* pcm, std::int64_t give_up_ns) {
         if (delay <= 0 || now >= give_up_ns) {
             return true;
         }
-        deadline::sleep_until(
+        deadline::arrive_at(
             std::min(give_up_ns, now + static_cast<std::int64_t>(delay) * 1000000000 / tone_samples::kRate));
     }
 }
@@ -212,11 +212,17 @@ bool Beep(std::uint32_t frequency, std::uint32_t duration) {
             s.state = Device::kPlaying;
         }
         s.changed.notify_all();
-        if (s.state == Device::kPlaying && s.changed.wait_for(lock, until(give_up), [&s] { return s.tone_over; })) {
-            played = s.tone_played;
+        if (s.state == Device::kPlaying) {
+            s.changed.wait_for(lock, until(done_at - deadline::kSpinNs), [&s] { return s.tone_over; });
+            // From just before the tone's end, look without sleeping, as arrive_at does.
+            while (!s.tone_over && deadline::now_ns() < give_up) {
+                lock.unlock();
+                lock.lock();
+            }
+            played = s.tone_over && s.tone_played;
         }
     }
     lock.unlock();
-    deadline::sleep_until(done_at);  // a device faster than real time is waited out
+    deadline::arrive_at(done_at);  // a device faster than real time is waited out
     return played;
 }

@@ -4,6 +4,6 @@
 #include "platform.h"
 
 bool Beep(std::uint32_t /*frequency*/, std::uint32_t duration) {
-    monotonic_deadline::sleep_until(monotonic_deadline::after_ms(monotonic_deadline::now_ns(), duration));
+    monotonic_deadline::arrive_at(monotonic_deadline::after_ms(monotonic_deadline::now_ns(), duration));
     return false;
 }
