@@ -44,6 +44,9 @@ TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
 }
 
 TEST(Soak, ValgrindFindsNoErrorsAndNoLeaks) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "valgrind cannot run an AddressSanitizer build; the release build runs this";
+#endif
     TempDir dir;
     ChildSpec spec;
     spec.argv = {"valgrind",
