@@ -12,6 +12,7 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -60,8 +61,10 @@ struct Shared {
     Device state = Device::kClosed;
     snd_pcm_t* pcm = nullptr;
     Tone tone{};
-    bool tone_over = false;  // set when the tone has been heard or given up on
-    bool tone_played = false;
+    // Set by the sound thread when the tone has been heard or given up on;
+    // atomic, so that Beep can watch it at the tone's end without the lock.
+    std::atomic<bool> tone_over{false};
+    std::atomic<bool> tone_played{false};
 };
 
 void silent_alsa_errors(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/, const char* /*fmt*/,
@@ -130,10 +133,11 @@ bool wait_played(snd_pcm_t* pcm, std::int64_t give_up_ns) {
     }
 }
 
-// The start threshold is a full buffer, more than one tone, so nothing has
-// started the stream yet.
+// The start threshold is a full buffer, so a tone that fits has not started
+// the stream yet; one that filled a smaller buffer has.
 bool play_out(snd_pcm_t* pcm, const Tone& tone) {
-    return snd_pcm_start(pcm) >= 0 && write_rest(pcm, tone) && wait_played(pcm, tone.give_up_ns);
+    return (snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED || snd_pcm_start(pcm) >= 0) && write_rest(pcm, tone) &&
+           wait_played(pcm, tone.give_up_ns);
 }
 
 [[noreturn]] void sound_thread(Shared* s) {
@@ -153,8 +157,8 @@ bool play_out(snd_pcm_t* pcm, const Tone& tone) {
         } else if (job == Device::kPlaying) {
             healthy = play_out(pcm, tone);
             lock.lock();
-            s->tone_over = true;
             s->tone_played = healthy;
+            s->tone_over = true;
             s->changed.notify_all();
             lock.unlock();
             // Stopping cuts only what a slow path still held at give_up.
@@ -213,16 +217,17 @@ bool Beep(std::uint32_t frequency, std::uint32_t duration) {
         }
         s.changed.notify_all();
         if (s.state == Device::kPlaying) {
-            s.changed.wait_for(lock, until(done_at - deadline::kSpinNs), [&s] { return s.tone_over; });
+            s.changed.wait_for(lock, until(done_at - deadline::kSpinNs), [&s] { return s.tone_over.load(); });
+            lock.unlock();
             // From just before the tone's end, look without sleeping, as arrive_at does.
             while (!s.tone_over && deadline::now_ns() < give_up) {
-                lock.unlock();
-                lock.lock();
             }
             played = s.tone_over && s.tone_played;
         }
     }
-    lock.unlock();
+    if (lock.owns_lock()) {
+        lock.unlock();
+    }
     deadline::arrive_at(done_at);  // a device faster than real time is waited out
     return played;
 }
