@@ -81,7 +81,19 @@ ChildProcess::ChildProcess(const ChildSpec& spec) {
     }
     argv.push_back(nullptr);
 
-    const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    // Every signal at its default, as a shell starts a program, whatever this
+    // process inherited (a runner that ignores SIGPIPE, say).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int rc = posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     for (int fd : {out_write, err_write}) {
         if (fd >= 0) {
@@ -141,6 +153,13 @@ std::string ChildProcess::take_stdout() {
 std::string ChildProcess::take_stderr() {
     pull(err_fd_, err_buf_);
     return std::exchange(err_buf_, {});
+}
+
+void ChildProcess::close_stdout() {
+    if (out_fd_ >= 0) {
+        close(out_fd_);
+        out_fd_ = -1;
+    }
 }
 
 bool ChildProcess::running() {

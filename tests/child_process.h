@@ -41,6 +41,9 @@ public:
     // Everything the child has written to stderr so far.
     std::string take_stderr();
 
+    // Closes this side of the stdout pipe, as a reader that goes away does.
+    void close_stdout();
+
     bool running();
     void send(int signal_number);
 

@@ -2,6 +2,7 @@
 // full device and under a shifted clock. Bounds are generous on purpose.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
@@ -71,6 +72,17 @@ TEST(Program, KeepsRunningSilentlyWhenStdoutIsFull) {
     std::this_thread::sleep_for(milliseconds(2500));
     EXPECT_TRUE(child.running());
     child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+}
+
+// As in `ticker | head -1`: the write after the reader has gone ends the program.
+TEST(Program, EndsWhenTheReaderOfItsPipeGoesAway) {
+    ChildProcess child(ticker());
+    seconds_value(child.read_line(seconds(3)));
+    child.close_stdout();
+    const auto status = child.wait_exit(seconds(5));
+    ASSERT_TRUE(status.has_value()) << "still running with nobody reading";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE);
     EXPECT_EQ(child.take_stderr(), "");
 }
 
