@@ -53,8 +53,8 @@ struct Run {
     long peak_kib = -1;
 };
 
-Run run_writer(ChildSpec spec, int seconds) {
-    ChildProcess child(spec);
+Run run_writer(Command cmd, int seconds) {
+    ChildProcess child(cmd);
     Run run;
     const int fd = child.stdout_fd();
     const long long end = realtime_ns() + static_cast<long long>(seconds) * 1000000000;
@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
     write_file(dir.file("nocard.conf"), "pcm.!default { type hw card 7 }\n");
     const std::string alsa_log = dir.file("alsa.log");
 
-    auto spec = [](std::vector<std::string> argv_, std::vector<std::string> env = {}) {
-        ChildSpec s;
+    auto cmd = [](std::vector<std::string> argv_, std::vector<std::string> env = {}) {
+        Command s;
         s.argv = std::move(argv_);
         s.extra_env = std::move(env);
         s.stderr_path = "/dev/null";
@@ -124,14 +124,14 @@ int main(int argc, char** argv) {
     };
 
     std::fprintf(stderr, "measuring %d s per writer...\n", seconds);
-    const Run floor = run_writer(spec({argv[3]}), seconds);
-    const Run sleeper = run_writer(spec({argv[4]}), seconds);
-    const Run shell = run_writer(spec({"sh", "-c", "while sleep 1; do date +%S; done"}), seconds);
+    const Run floor = run_writer(cmd({argv[3]}), seconds);
+    const Run sleeper = run_writer(cmd({argv[4]}), seconds);
+    const Run shell = run_writer(cmd({"sh", "-c", "while sleep 1; do date +%S; done"}), seconds);
     const Run with_device =
-        run_writer(spec({ticker}, {"ALSA_CONFIG_PATH=" + dir.file("null.conf"), std::string("LD_PRELOAD=") + argv[5],
-                                   "TICKER_BENCH_ALSA_LOG=" + alsa_log}),
+        run_writer(cmd({ticker}, {"ALSA_CONFIG_PATH=" + dir.file("null.conf"), std::string("LD_PRELOAD=") + argv[5],
+                                  "TICKER_BENCH_ALSA_LOG=" + alsa_log}),
                    seconds);
-    const Run without_device = run_writer(spec({ticker}, {"ALSA_CONFIG_PATH=" + dir.file("nocard.conf")}), seconds);
+    const Run without_device = run_writer(cmd({ticker}, {"ALSA_CONFIG_PATH=" + dir.file("nocard.conf")}), seconds);
 
     const Figures floor_f = figures(floor.lines_us);
     std::printf("Latency after the UTC second boundary, microseconds (%d s per writer)\n\n", seconds);

@@ -20,18 +20,18 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-ChildSpec program(std::vector<std::string> env) {
-    ChildSpec spec;
-    spec.argv = {TICKER_BINARY};
-    spec.extra_env = std::move(env);
-    return spec;
+Command program(std::vector<std::string> env) {
+    Command cmd;
+    cmd.argv = {TICKER_BINARY};
+    cmd.extra_env = std::move(env);
+    return cmd;
 }
 
-ChildSpec probe(std::vector<std::string> env, int count, unsigned frequency, unsigned duration) {
-    ChildSpec spec;
-    spec.argv = {TONE_PROBE_BINARY, std::to_string(count), std::to_string(frequency), std::to_string(duration)};
-    spec.extra_env = std::move(env);
-    return spec;
+Command probe(std::vector<std::string> env, int count, unsigned frequency, unsigned duration) {
+    Command cmd;
+    cmd.argv = {TONE_PROBE_BINARY, std::to_string(count), std::to_string(frequency), std::to_string(duration)};
+    cmd.extra_env = std::move(env);
+    return cmd;
 }
 
 struct ProbeLine {
@@ -50,8 +50,8 @@ ProbeLine parse_probe(const std::optional<std::string>& line) {
     return p;
 }
 
-std::vector<ProbeLine> run_probe(const ChildSpec& spec, int count, milliseconds each) {
-    ChildProcess child(spec);
+std::vector<ProbeLine> run_probe(const Command& cmd, int count, milliseconds each) {
+    ChildProcess child(cmd);
     std::vector<ProbeLine> lines;
     for (int i = 0; i < count; ++i) {
         lines.push_back(parse_probe(child.read_line(each)));
@@ -68,9 +68,9 @@ std::vector<ProbeLine> run_probe(const ChildSpec& spec, int count, milliseconds 
 TEST(AlsaTone, CapturedSoundFollowsTheLinesAcrossAMinute) {
     TempDir dir;
     const std::string wav = dir.file("tones.wav");
-    ChildSpec spec = program({alsa_config(dir, wav_capture_pcm(wav))});
-    under_faketime(spec, "@2026-03-01 10:20:55 x10");  // ten times real speed, from 55 s past the minute
-    ChildProcess child(spec);
+    Command cmd = program({alsa_config(dir, wav_capture_pcm(wav))});
+    under_faketime(cmd, "@2026-03-01 10:20:55 x10");  // ten times real speed, from 55 s past the minute
+    ChildProcess child(cmd);
     // Tone k is complete once line k+1 has been written, so read one line more than is checked.
     std::vector<int> values = read_following_lines(child, 10, seconds(3), seconds(2));
     child.kill_and_wait();
@@ -146,20 +146,20 @@ public:
     ~PulseServer() { server_.reset(); }
 
     void start() {
-        ChildSpec spec;
-        spec.argv = {"pulseaudio",
-                     "-n",
-                     "--daemonize=no",
-                     "--exit-idle-time=-1",
-                     "--use-pid-file=no",
-                     "--disable-shm=yes",
-                     "--log-target=stderr",
-                     "-L",
-                     "module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
-                     "-L",
-                     "module-null-sink sink_name=ticker_test"};
-        spec.extra_env = {"HOME=" + home_, "XDG_RUNTIME_DIR=" + home_, "XDG_CONFIG_HOME=" + home_};
-        server_ = std::make_unique<ChildProcess>(spec);
+        Command cmd;
+        cmd.argv = {"pulseaudio",
+                    "-n",
+                    "--daemonize=no",
+                    "--exit-idle-time=-1",
+                    "--use-pid-file=no",
+                    "--disable-shm=yes",
+                    "--log-target=stderr",
+                    "-L",
+                    "module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
+                    "-L",
+                    "module-null-sink sink_name=ticker_test"};
+        cmd.extra_env = {"HOME=" + home_, "XDG_RUNTIME_DIR=" + home_, "XDG_CONFIG_HOME=" + home_};
+        server_ = std::make_unique<ChildProcess>(cmd);
         const auto deadline = std::chrono::steady_clock::now() + seconds(10);
         while (!pactl_ok({"info"}) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(milliseconds(50));
@@ -177,12 +177,12 @@ public:
     void resume() { server_->send(SIGCONT); }
 
     bool pactl_ok(const std::vector<std::string>& args) const {
-        ChildSpec spec;
-        spec.argv = {"pactl", "--server=unix:" + socket_};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.stdout_path = "/dev/null";
-        spec.stderr_path = "/dev/null";
-        ChildProcess pactl(spec);
+        Command cmd;
+        cmd.argv = {"pactl", "--server=unix:" + socket_};
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        cmd.stdout_path = "/dev/null";
+        cmd.stderr_path = "/dev/null";
+        ChildProcess pactl(cmd);
         const auto status = pactl.wait_exit(seconds(10));
         return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     }

@@ -51,30 +51,30 @@ std::string strip_cr(std::string line) {
 
 }  // namespace
 
-void under_faketime(ChildSpec& spec, const std::string& faketime) {
-    spec.argv.insert(spec.argv.begin(), {"faketime", "-f", faketime});
-    spec.extra_env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");  // faketime preloads ahead of ASan
+void under_faketime(Command& cmd, const std::string& faketime) {
+    cmd.argv.insert(cmd.argv.begin(), {"faketime", "-f", faketime});
+    cmd.extra_env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");  // faketime preloads ahead of ASan
 }
 
-ChildProcess::ChildProcess(const ChildSpec& spec) {
+ChildProcess::ChildProcess(const Command& cmd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     int out_write = -1;
     int err_write = -1;
-    out_fd_ = redirect(&actions, 1, spec.stdout_path, &out_write);
-    err_fd_ = redirect(&actions, 2, spec.stderr_path, &err_write);
+    out_fd_ = redirect(&actions, 1, cmd.stdout_path, &out_write);
+    err_fd_ = redirect(&actions, 2, cmd.stderr_path, &err_write);
 
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
         env_strings.emplace_back(*e);
     }
-    env_strings.insert(env_strings.end(), spec.extra_env.begin(), spec.extra_env.end());
+    env_strings.insert(env_strings.end(), cmd.extra_env.begin(), cmd.extra_env.end());
     std::vector<char*> envp;
     for (auto& s : env_strings) {
         envp.push_back(s.data());
     }
     envp.push_back(nullptr);
-    std::vector<std::string> args = spec.argv;
+    std::vector<std::string> args = cmd.argv;
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());

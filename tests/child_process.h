@@ -9,19 +9,19 @@
 #include <string>
 #include <vector>
 
-struct ChildSpec {
+struct Command {
     std::vector<std::string> argv;
     std::vector<std::string> extra_env;  // "NAME=value", added to this process's environment
     std::string stdout_path;             // empty: a pipe this side reads
     std::string stderr_path;             // empty: a pipe this side reads
 };
 
-// Runs the spec's program under libfaketime with the given FAKETIME setting.
-void under_faketime(ChildSpec& spec, const std::string& faketime);
+// Runs the command's program under libfaketime with the given FAKETIME setting.
+void under_faketime(Command& cmd, const std::string& faketime);
 
 class ChildProcess {
 public:
-    explicit ChildProcess(const ChildSpec& spec);
+    explicit ChildProcess(const Command& cmd);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

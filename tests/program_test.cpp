@@ -30,10 +30,10 @@ int seconds_value(const std::optional<std::string>& line) {
 
 int next_of(int v) { return (v + 1) % 60; }
 
-ChildSpec ticker() {
-    ChildSpec spec;
-    spec.argv = {TICKER_BINARY};
-    return spec;
+Command ticker() {
+    Command cmd;
+    cmd.argv = {TICKER_BINARY};
+    return cmd;
 }
 
 TEST(Program, LinesReachAPipeAtOnceAndFollowEachOther) {
@@ -66,9 +66,9 @@ TEST(Program, AfterAPauseAnnouncesTheValueThenReadWithoutCatchingUp) {
 }
 
 TEST(Program, KeepsRunningSilentlyWhenStdoutIsFull) {
-    ChildSpec spec = ticker();
-    spec.stdout_path = "/dev/full";
-    ChildProcess child(spec);
+    Command cmd = ticker();
+    cmd.stdout_path = "/dev/full";
+    ChildProcess child(cmd);
     std::this_thread::sleep_for(milliseconds(2500));
     EXPECT_TRUE(child.running());
     child.kill_and_wait();
@@ -87,9 +87,9 @@ TEST(Program, EndsWhenTheReaderOfItsPipeGoesAway) {
 }
 
 TEST(Program, UnderAShiftedClockAnnouncesFiftyNineThenZero) {
-    ChildSpec spec = ticker();
-    under_faketime(spec, "@2026-01-01 12:34:58");
-    ChildProcess child(spec);
+    Command cmd = ticker();
+    under_faketime(cmd, "@2026-01-01 12:34:58");
+    ChildProcess child(cmd);
     EXPECT_EQ(child.read_line(seconds(3)), "59");
     EXPECT_EQ(child.read_line(seconds(3)), "0");
     child.kill_and_wait();

@@ -18,11 +18,11 @@ using std::chrono::seconds;
 TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
     TempDir dir;
     const std::string wav = dir.file("hour.wav");
-    ChildSpec spec;
-    spec.argv = {TICKER_BINARY};
-    spec.extra_env = {alsa_config(dir, wav_capture_pcm(wav))};
-    under_faketime(spec, "@2026-06-01 08:00:00 x100");
-    ChildProcess child(spec);
+    Command cmd;
+    cmd.argv = {TICKER_BINARY};
+    cmd.extra_env = {alsa_config(dir, wav_capture_pcm(wav))};
+    under_faketime(cmd, "@2026-06-01 08:00:00 x100");
+    ChildProcess child(cmd);
 
     constexpr int kSeconds = 3600;
     std::vector<int> values = read_following_lines(child, 60, seconds(3), seconds(2));
@@ -48,16 +48,16 @@ TEST(Soak, ValgrindFindsNoErrorsAndNoLeaks) {
     GTEST_SKIP() << "valgrind cannot run an AddressSanitizer build; the release build runs this";
 #endif
     TempDir dir;
-    ChildSpec spec;
-    spec.argv = {"valgrind",
-                 "-q",
-                 "--leak-check=full",
-                 "--show-leak-kinds=definite",
-                 "--errors-for-leak-kinds=definite",
-                 "--log-file=" + dir.file("valgrind.log"),
-                 TICKER_BINARY};
-    spec.extra_env = {alsa_config(dir, "{ type null }")};
-    ChildProcess child(spec);
+    Command cmd;
+    cmd.argv = {"valgrind",
+                "-q",
+                "--leak-check=full",
+                "--show-leak-kinds=definite",
+                "--errors-for-leak-kinds=definite",
+                "--log-file=" + dir.file("valgrind.log"),
+                TICKER_BINARY};
+    cmd.extra_env = {alsa_config(dir, "{ type null }")};
+    ChildProcess child(cmd);
     read_following_lines(child, 3, seconds(20), seconds(5));  // each with a tone through ALSA
     child.send(SIGINT);  // ended as from the console; valgrind then checks for leaks
     EXPECT_TRUE(child.wait_exit(seconds(60)).has_value());

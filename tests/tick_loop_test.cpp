@@ -102,17 +102,17 @@ struct Outcome {
 // Tone records carry the byte count of stdout; turn it into a line count
 // against what stdout finally holds (-1: stdout was not a file then).
 Outcome run_scripted(const Runner& runner, const LoopCase& c, const TempDir& dir) {
-    ChildSpec spec;
-    spec.argv = runner.prefix;
-    spec.argv.push_back(runner.binary);
-    spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
-    spec.extra_env = runner.env;
-    spec.extra_env.push_back(std::string("TICKER_SCRIPT=") + c.script);
-    spec.stdout_path = dir.file("stdout");
-    spec.stderr_path = dir.file("stderr");
+    Command cmd;
+    cmd.argv = runner.prefix;
+    cmd.argv.push_back(runner.binary);
+    cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
+    cmd.extra_env = runner.env;
+    cmd.extra_env.push_back(std::string("TICKER_SCRIPT=") + c.script);
+    cmd.stdout_path = dir.file("stdout");
+    cmd.stderr_path = dir.file("stderr");
     Outcome out;
     {
-        ChildProcess child(spec);
+        ChildProcess child(cmd);
         out.status = child.wait_exit(std::chrono::seconds(60));
     }
     const std::string stdout_text = read_file(dir.file("stdout"));

@@ -68,10 +68,10 @@ TEST_F(WindowsExecutable, CarriesItsManifest) {
 }
 
 TEST(WindowsUnderWine, WritesTheSecondsOneALineInOrderThroughAPipe) {
-    ChildSpec spec;
-    spec.argv = {WINE, TICKER_WINDOWS_BINARY};
-    spec.extra_env = {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"};
-    ChildProcess child(spec);
+    Command cmd;
+    cmd.argv = {WINE, TICKER_WINDOWS_BINARY};
+    cmd.extra_env = {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"};
+    ChildProcess child(cmd);
     // Wine itself takes a few seconds to start; the first second is not announced.
     auto line = child.read_line(seconds(20));
     ASSERT_TRUE(line.has_value()) << "no line from ticker.exe";
