@@ -102,6 +102,7 @@ struct DeviceCase {
 const DeviceCase kDevices[] = {
     {"NullDevice", "{ type null }", 1},  // takes samples faster than real time
     {"MissingCard", "{ type hw card 7 }", 0},
+    {"SoundServerNotRunning", "{ type pulse server \"unix:/nonexistent/ticker-test\" }", 0},
 };
 
 void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
