@@ -34,18 +34,38 @@ inline void fill_date(std::int64_t days, SYSTEMTIME* st) {
     st->wDay = static_cast<std::uint16_t>(doy - (153 * mp + 2) / 5 + 1);
 }
 
-// wHour, wMinute, wSecond and wMilliseconds (truncated, as Windows does).
-inline void fill_time_of_day(std::int64_t unix_seconds, std::int64_t nanoseconds, SYSTEMTIME* st) {
-    const std::int64_t sod = unix_seconds - day_of(unix_seconds) * kSecondsPerDay;
+// wHour, wMinute, wSecond and wMilliseconds (truncated, as Windows does)
+// from the second of the day; both in range, so unsigned 32-bit sums do.
+inline void fill_time_of_day(std::int64_t second_of_day, std::int64_t nanoseconds, SYSTEMTIME* st) {
+    const auto sod = static_cast<std::uint32_t>(second_of_day);
     st->wHour = static_cast<std::uint16_t>(sod / 3600);
     st->wMinute = static_cast<std::uint16_t>(sod / 60 % 60);
     st->wSecond = static_cast<std::uint16_t>(sod % 60);
-    st->wMilliseconds = static_cast<std::uint16_t>(nanoseconds / 1000000);
+    st->wMilliseconds = static_cast<std::uint16_t>(static_cast<std::uint32_t>(nanoseconds) / 1000000);
 }
 
 inline void fill(std::int64_t unix_seconds, std::int64_t nanoseconds, SYSTEMTIME* st) {
-    fill_date(day_of(unix_seconds), st);
-    fill_time_of_day(unix_seconds, nanoseconds, st);
+    const std::int64_t day = day_of(unix_seconds);
+    fill_date(day, st);
+    fill_time_of_day(unix_seconds - day * kSecondsPerDay, nanoseconds, st);
 }
+
+// The same, worked out only when the second changes: the tick loop reads the
+// clock millions of times a second, and all but the milliseconds stay put.
+class Converter {
+public:
+    void fill(std::int64_t unix_seconds, std::int64_t nanoseconds, SYSTEMTIME* st) {
+        if (unix_seconds != second_) {
+            utc_calendar::fill(unix_seconds, 0, &at_second_);
+            second_ = unix_seconds;
+        }
+        *st = at_second_;
+        st->wMilliseconds = static_cast<std::uint16_t>(static_cast<std::uint32_t>(nanoseconds) / 1000000);
+    }
+
+private:
+    std::int64_t second_ = INT64_MIN;  // none yet
+    SYSTEMTIME at_second_{};
+};
 
 }  // namespace utc_calendar

@@ -98,6 +98,26 @@ TEST(Calendar, EveryDayTo9999MatchesGmtime) {
     }
 }
 
+// The converter that keeps its last second's fields, walked forward and back
+// over midnights, month and year ends and leap days: never a stale field.
+TEST(Calendar, ConverterKeepingTheLastSecondMatchesGmtime) {
+    const std::int64_t midnights[] = {86400,     951782400,  951868800,
+                                      946684800, 4107542400, kLastSecondOf9999 + 1 - 86400};
+    utc_calendar::Converter converter;
+    for (const std::int64_t midnight : midnights) {
+        for (const std::int64_t t :
+             {midnight - 1, midnight - 1, midnight, midnight, midnight - 1, midnight + 86399, midnight + 86400 * 40}) {
+            for (const std::int64_t ns : {999999999, 0, 123456789}) {
+                SYSTEMTIME got{};
+                converter.fill(t, ns, &got);
+                const SYSTEMTIME want = expected_from_gmtime(t, ns);
+                ASSERT_TRUE(same(got, want))
+                    << "at " << t << "s " << ns << "ns: got " << show(got) << ", want " << show(want);
+            }
+        }
+    }
+}
+
 TEST(Calendar, EndsOfMonthsAndYearsMatchGmtime) {
     for (int year = 1970; year <= 9999; year += 37) {
         for (int month = 0; month < 12; ++month) {
