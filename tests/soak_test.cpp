@@ -14,14 +14,17 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// An hour at a hundred times real speed (36 s), tones captured to a file.
+// An hour at forty times real speed (90 s), tones captured to a file. The
+// wake-ups inside each tone keep their real length under libfaketime (up to
+// 2.5 ms each on a virtual machine), so at a hundred times a simulated second
+// (10 ms) was measured to overflow now and then; at forty it has 25 ms.
 TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
     TempDir dir;
     const std::string wav = dir.file("hour.wav");
     Command cmd;
     cmd.argv = {TICKER_BINARY};
     cmd.extra_env = {alsa_config(dir, wav_capture_pcm(wav))};
-    under_faketime(cmd, "@2026-06-01 08:00:00 x100");
+    under_faketime(cmd, "@2026-06-01 08:00:00 x40");
     ChildProcess child(cmd);
 
     constexpr int kSeconds = 3600;
@@ -44,9 +47,6 @@ TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
 }
 
 TEST(Soak, ValgrindFindsNoErrorsAndNoLeaks) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "valgrind cannot run an AddressSanitizer build; the release build runs this";
-#endif
     TempDir dir;
     Command cmd;
     cmd.argv = {"valgrind",
