@@ -53,7 +53,7 @@ struct Run {
     long peak_kib = -1;
 };
 
-Run run_writer(Command cmd, int seconds) {
+Run run_writer(const Command& cmd, int seconds) {
     ChildProcess child(cmd);
     Run run;
     const int fd = child.stdout_fd();

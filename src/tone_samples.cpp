@@ -17,7 +17,9 @@ std::vector<std::int16_t> synthesize(std::uint32_t frequency, std::uint32_t dura
     std::vector<std::int16_t> out(frames);
     for (std::size_t i = 0; i < frames; ++i) {
         const std::size_t from_edge = std::min(i, frames - 1 - i);
-        const double gain = from_edge < fade ? 0.5 - 0.5 * std::cos(pi * static_cast<double>(from_edge) / fade) : 1.0;
+        const double gain = from_edge < fade
+                                ? 0.5 - 0.5 * std::cos(pi * static_cast<double>(from_edge) / static_cast<double>(fade))
+                                : 1.0;
         const double phase = 2 * pi * frequency * static_cast<double>(i) / rate;
         out[i] = static_cast<std::int16_t>(std::lround(kPeak * gain * std::sin(phase)));
     }
