@@ -140,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(Devices, BeepOn, testing::ValuesIn(kDevices),
 // A PulseAudio server of the test's own, in a private directory, with one null sink.
 class PulseServer {
 public:
-    explicit PulseServer(const TempDir& dir) : socket_(dir.file("pulse-native")), home_(dir.file("pulse-home")) {
+    explicit PulseServer(const TempDir& dir)
+        : socket_(dir.file("pulse-native")), home_(dir.file("pulse-home")), log_(dir.file("pulse.log")) {
         mkdir(home_.c_str(), 0700);
         start();
     }
@@ -160,12 +161,14 @@ public:
                     "-L",
                     "module-null-sink sink_name=ticker_test"};
         cmd.extra_env = {"HOME=" + home_, "XDG_RUNTIME_DIR=" + home_, "XDG_CONFIG_HOME=" + home_};
+        cmd.stdout_path = "/dev/null";
+        cmd.stderr_path = log_;  // a file, so that no amount of logging can block the server
         server_ = std::make_unique<ChildProcess>(cmd);
         const auto deadline = std::chrono::steady_clock::now() + seconds(10);
         while (!pactl_ok({"info"}) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(milliseconds(50));
         }
-        ASSERT_TRUE(pactl_ok({"info"})) << "PulseAudio did not come up: " << server_->take_stderr();
+        ASSERT_TRUE(pactl_ok({"info"})) << "PulseAudio did not come up: " << read_file(log_);
     }
 
     void kill() {
@@ -193,6 +196,7 @@ public:
 private:
     std::string socket_;
     std::string home_;
+    std::string log_;
     std::unique_ptr<ChildProcess> server_;
 };
 
