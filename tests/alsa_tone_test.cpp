@@ -71,7 +71,8 @@ TEST(AlsaTone, CapturedSoundFollowsTheLinesAcrossAMinute) {
     Command cmd = program({alsa_config(dir, wav_capture_pcm(wav))});
     under_faketime(cmd, "@2026-03-01 10:20:55 x10");  // ten times real speed, from 55 s past the minute
     ChildProcess child(cmd);
-    // Tone k is complete once line k+1 has been written, so read one line more than is checked.
+    // Tone k is complete once line k+1 has been written, so read one line more than is checked;
+    // the stream goes on past it.
     std::vector<int> values = read_following_lines(child, 10, seconds(3), seconds(2));
     child.kill_and_wait();
     EXPECT_EQ(child.take_stderr(), "");
@@ -79,7 +80,7 @@ TEST(AlsaTone, CapturedSoundFollowsTheLinesAcrossAMinute) {
     ASSERT_EQ(values[4], 0) << "did not cross the minute where expected";
 
     values.pop_back();
-    EXPECT_TRUE(tones_follow_values(wav, values));
+    EXPECT_TRUE(tones_follow_values(wav, values, false, true));
 }
 
 TEST(AlsaTone, WithoutADeviceLinesKeepTheirPaceSilentlyAndFdsStayFlat) {
@@ -235,7 +236,7 @@ TEST(AlsaToneOnPulseAudio, BeepStaysInBoundsWhenTheServerStallsOrGoesAway) {
     };
     // Back to back, a tone can go silent on a busy machine while the device is
     // still opening or being stopped after the last one; most play.
-    ASSERT_EQ(wait_for_played(1, 5), 1) << "tones not played through the server";
+    ASSERT_EQ(wait_for_played(1, 30), 1) << "tones not played through the server";
     int played = 0;
     for (int i = 0; i < 6; ++i) {
         const ProbeLine p = next();

@@ -20,7 +20,11 @@ std::string wav_capture_pcm(const std::string& wav_path);
 std::vector<int> read_following_lines(ChildProcess& child, int count, std::chrono::milliseconds first,
                                       std::chrono::milliseconds each);
 
-// One tone per value, back to back from the start of the capture: 1000 Hz for
-// 101 ms at 0, 200 Hz for 100 ms elsewhere, each starting and ending at
-// silence, click-free and whole.
-testing::AssertionResult tones_follow_values(const std::string& wav_path, const std::vector<int>& values);
+// One tone per value, in order, with silence between: 1000 Hz for 101 ms at
+// 0, 200 Hz for 100 ms elsewhere, each of its length within 1 ms, fading in
+// and out, click-free and whole. With spaced, each starts a second (within
+// 30 ms) after the one before, as heard by the device's clock. With
+// more_may_follow, tones after the last value's (cut by the end of the
+// recording, say) are not looked at.
+testing::AssertionResult tones_follow_values(const std::string& wav_path, const std::vector<int>& values,
+                                             bool spaced = false, bool more_may_follow = false);

@@ -91,7 +91,9 @@ ChildProcess::ChildProcess(const Command& cmd) {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A process group of its own, ended as a whole: a wrapper's child (faketime's, say) goes with it.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     const int rc = posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
@@ -197,8 +199,10 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 void ChildProcess::kill_and_wait() {
+    if (pid_ > 0) {
+        ::kill(-pid_, SIGKILL);  // the whole group, even once the leader has gone
+    }
     if (pid_ > 0 && !reaped_) {
-        ::kill(pid_, SIGKILL);
         int status = 0;
         waitpid(pid_, &status, 0);
         reaped_ = true;

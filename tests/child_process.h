@@ -50,7 +50,7 @@ public:
     // Waits for the child to end by itself; its wait status, or nothing.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
-    // Ends the child with SIGKILL and reaps it.
+    // Ends the child's process group with SIGKILL and reaps the child.
     void kill_and_wait();
 
 private:

@@ -43,7 +43,7 @@ TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
     EXPECT_LE(rss_last_minute - rss_first_minute, 128) << "resident memory grew from " << rss_first_minute << " KiB";
     EXPECT_EQ(child.take_stderr(), "");
     values.pop_back();  // its tone may have been cut by the kill
-    EXPECT_TRUE(tones_follow_values(wav, values));
+    EXPECT_TRUE(tones_follow_values(wav, values, false, true));
 }
 
 TEST(Soak, ValgrindFindsNoErrorsAndNoLeaks) {

@@ -83,4 +83,19 @@ int clean_sine_step(double frequency, double peak, unsigned rate) {
     return static_cast<int>(std::ceil(2 * peak * std::sin(pi * frequency / rate))) + 1;
 }
 
+std::vector<Segment> sounding(const std::vector<std::int16_t>& s, int threshold, std::size_t max_gap) {
+    std::vector<Segment> found;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (std::abs(static_cast<int>(s[i])) <= threshold) {
+            continue;
+        }
+        if (found.empty() || i - found.back().end > max_gap) {
+            found.push_back({i, i + 1});
+        } else {
+            found.back().end = i + 1;
+        }
+    }
+    return found;
+}
+
 }  // namespace wav_analysis

@@ -29,4 +29,12 @@ int largest_step(const std::int16_t* s, std::size_t n);
 // The largest such difference in a clean sine of this frequency and peak, plus rounding.
 int clean_sine_step(double frequency, double peak, unsigned rate);
 
+// A stretch of sound: [begin, end) from the first to the last sample above
+// the threshold, with no silence longer than max_gap samples inside it.
+struct Segment {
+    std::size_t begin;
+    std::size_t end;
+};
+std::vector<Segment> sounding(const std::vector<std::int16_t>& s, int threshold, std::size_t max_gap);
+
 }  // namespace wav_analysis

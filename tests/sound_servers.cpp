@@ -1,0 +1,188 @@
+#include "sound_servers.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Where scripts/deps unpacked pipewire-alsa and pipewire-pulse: Debian 12's
+// packages of them conflict with pulseaudio, so they are not installed.
+const std::string kPipeWireExtra = TICKER_PIPEWIRE_EXTRA;
+
+std::unique_ptr<ChildProcess> spawn(std::vector<std::string> argv, std::vector<std::string> env,
+                                    const std::string& log) {
+    Command cmd;
+    cmd.argv = std::move(argv);
+    cmd.extra_env = std::move(env);
+    cmd.stdout_path = log;
+    cmd.stderr_path = log;  // a file, so that no amount of logging can block a server
+    return std::make_unique<ChildProcess>(cmd);
+}
+
+bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+}  // namespace
+
+SoundServer::SoundServer(const TempDir& dir, Stack stack) : dir_(dir), stack_(stack), run_(dir.file("run")) {
+    mkdir(run_.c_str(), 0700);
+    const std::string config = dir.file("config");
+    server_env_ = {"HOME=" + run_,
+                   "XDG_RUNTIME_DIR=" + run_,
+                   "PIPEWIRE_RUNTIME_DIR=" + run_,
+                   "XDG_CONFIG_HOME=" + config,
+                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + run_ + "/bus",
+                   "PULSE_SERVER=unix:" + run_ + "/pulse/native"};
+    std::string pcm;
+    if (stack == Stack::kPipeWire) {
+        const std::string plugin =
+            kPipeWireExtra + "/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pipewire.so";
+        if (!exists(plugin)) {
+            throw std::runtime_error("no PipeWire ALSA plugin at " + plugin + " (scripts/deps test unpacks it)");
+        }
+        pcm = "pcm_type.pipewire { lib \"" + plugin + "\" }\npcm.!default { type pipewire }\n";
+    } else {
+        pcm = "pcm.!default { type pulse server \"unix:" + run_ + "/pulse/native\" }\n";
+    }
+    write_file(dir.file("asound.conf"), pcm);
+    client_env_ = {"ALSA_CONFIG_PATH=" + dir.file("asound.conf"), "XDG_RUNTIME_DIR=" + run_,
+                   "PIPEWIRE_RUNTIME_DIR=" + run_};
+
+    if (stack != Stack::kPulseAudio) {
+        std::filesystem::create_directories(config + "/pipewire/pipewire.conf.d");
+        write_file(config + "/pipewire/pipewire.conf.d/ticker-test.conf",
+                   "context.objects = [ { factory = adapter args = { factory.name = support.null-audio-sink\n"
+                   "  node.name = ticker_test media.class = Audio/Sink audio.position = [ MONO ]\n"
+                   "  audio.rate = 48000 } } ]\n");
+        // WirePlumber wants a session bus; this one is the test's own.
+        dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + run_ + "/bus"},
+                      server_env_, dir.file("dbus.log"));
+        if (!wait_for([&] { return exists(run_ + "/bus"); }, seconds(10))) {
+            throw std::runtime_error("dbus-daemon did not come up");
+        }
+    }
+    start();
+}
+
+SoundServer::~SoundServer() {
+    for (auto* p : {&pipewire_pulse_, &wireplumber_, &pipewire_, &pulseaudio_, &dbus_}) {
+        p->reset();
+    }
+}
+
+void SoundServer::start() {
+    if (stack_ == Stack::kPulseAudio) {
+        pulseaudio_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                             "--disable-shm=yes", "--log-target=stderr", "-L",
+                             "module-native-protocol-unix auth-anonymous=1 socket=" + run_ + "/pulse/native", "-L",
+                             "module-null-sink sink_name=ticker_test rate=48000 channels=1 format=s16le"},
+                            server_env_, dir_.file("pulseaudio.log"));
+        mkdir((run_ + "/pulse").c_str(), 0700);
+    } else {
+        if (!pipewire_) {
+            pipewire_ = spawn({"pipewire"}, server_env_, dir_.file("pipewire.log"));
+            if (!wait_for([&] { return exists(run_ + "/pipewire-0"); }, seconds(10))) {
+                throw std::runtime_error("pipewire did not come up: " + read_file(dir_.file("pipewire.log")));
+            }
+            wireplumber_ = spawn({"wireplumber"}, server_env_, dir_.file("wireplumber.log"));
+        }
+        if (stack_ == Stack::kPipeWirePulse) {
+            pipewire_pulse_ = spawn({"pipewire", "-c", kPipeWireExtra + "/usr/share/pipewire/pipewire-pulse.conf"},
+                                    server_env_, dir_.file("pipewire-pulse.log"));
+        }
+    }
+    if (stack_ != Stack::kPipeWire && !wait_for([&] { return exists(run_ + "/pulse/native"); }, seconds(10))) {
+        throw std::runtime_error("no pulse socket");
+    }
+}
+
+ChildProcess* SoundServer::serving() const {
+    switch (stack_) {
+        case Stack::kPulseAudio:
+            return pulseaudio_.get();
+        case Stack::kPipeWire:
+            return pipewire_.get();
+        case Stack::kPipeWirePulse:
+            return pipewire_pulse_.get();
+    }
+    return nullptr;
+}
+
+void SoundServer::stall() { serving()->send(SIGSTOP); }
+void SoundServer::resume() { serving()->send(SIGCONT); }
+
+void SoundServer::kill() {
+    if (stack_ == Stack::kPipeWire) {
+        wireplumber_.reset();
+        pipewire_.reset();
+        std::filesystem::remove(run_ + "/pipewire-0");
+        std::filesystem::remove(run_ + "/pipewire-0.lock");
+    } else {
+        (stack_ == Stack::kPulseAudio ? pulseaudio_ : pipewire_pulse_).reset();
+        std::filesystem::remove(run_ + "/pulse/native");
+    }
+}
+
+void SoundServer::restart() {
+    kill();
+    start();
+}
+
+std::unique_ptr<ChildProcess> SoundServer::record(const std::string& wav_path) const {
+    Command cmd;
+    if (stack_ == Stack::kPulseAudio) {
+        cmd.argv = {"parec",
+                    "--server=unix:" + run_ + "/pulse/native",
+                    "--device=ticker_test.monitor",
+                    "--rate=48000",
+                    "--channels=1",
+                    "--format=s16le",
+                    "--file-format=wav",
+                    "--latency-msec=20",
+                    wav_path};
+    } else {
+        cmd.argv = {"pw-record", "--target", "ticker_test", "-P", "{ stream.capture.sink = true }",
+                    "--rate",    "48000",    "--channels",  "1",  "--format",
+                    "s16",       wav_path};
+    }
+    cmd.extra_env = server_env_;
+    cmd.stdout_path = dir_.file("recorder.log");
+    cmd.stderr_path = dir_.file("recorder.log");
+    auto recorder = std::make_unique<ChildProcess>(cmd);
+    // Sound is flowing once a quarter of a second of it has reached the file.
+    const auto flowing = [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(wav_path, ec);
+        return !ec && size > 44 + 48000 * 2 / 4;
+    };
+    if (!wait_for(flowing, seconds(15))) {
+        throw std::runtime_error("the recorder got no sound: " + read_file(dir_.file("recorder.log")));
+    }
+    return recorder;
+}
+
+void stop_recording(ChildProcess& recorder) {
+    recorder.send(SIGINT);
+    recorder.wait_exit(seconds(5));
+    recorder.kill_and_wait();
+}

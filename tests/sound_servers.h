@@ -1,0 +1,52 @@
+// Real sound servers for the tests, each in a private runtime directory with
+// one null sink, "ticker_test", whose monitor the tests record. Every process
+// is in a process group of its own and ended with the server.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+enum class Stack {
+    kPulseAudio,     // ALSA's pulse plugin to a real PulseAudio
+    kPipeWire,       // ALSA's pipewire plugin to PipeWire with WirePlumber
+    kPipeWirePulse,  // ALSA's pulse plugin to pipewire-pulse
+};
+
+class SoundServer {
+public:
+    SoundServer(const TempDir& dir, Stack stack);
+    ~SoundServer();
+
+    // The environment a client needs ("ALSA_CONFIG_PATH=...", the runtime directory).
+    const std::vector<std::string>& client_env() const { return client_env_; }
+
+    // Records the sink's monitor to a WAV file; returns once sound is flowing into it.
+    std::unique_ptr<ChildProcess> record(const std::string& wav_path) const;
+
+    // The process that serves the stream: stopped, continued, killed, started again.
+    void stall();
+    void resume();
+    void kill();
+    void restart();
+
+private:
+    void start();
+    ChildProcess* serving() const;
+
+    const TempDir& dir_;
+    Stack stack_;
+    std::string run_;
+    std::vector<std::string> server_env_;
+    std::vector<std::string> client_env_;
+    std::unique_ptr<ChildProcess> dbus_;
+    std::unique_ptr<ChildProcess> pulseaudio_;
+    std::unique_ptr<ChildProcess> pipewire_;
+    std::unique_ptr<ChildProcess> wireplumber_;
+    std::unique_ptr<ChildProcess> pipewire_pulse_;
+};
+
+// Ends a recorder so that it writes out what it holds, then reaps it.
+void stop_recording(ChildProcess& recorder);

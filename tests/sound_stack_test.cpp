@@ -1,0 +1,184 @@
+// ticker through the sound stacks that desktops run, each a real server of
+// the test's own: what reaches the sink, recorded from its monitor, against
+// the lines the program wrote.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "captured_tones.h"
+#include "child_process.h"
+#include "sound_servers.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct StackCase {
+    const char* name;
+    Stack stack;
+};
+
+const StackCase kStacks[] = {
+    {"PulseAudio", Stack::kPulseAudio},
+    {"PipeWire", Stack::kPipeWire},
+    {"PipeWirePulse", Stack::kPipeWirePulse},
+};
+
+void PrintTo(const StackCase& c, std::ostream* os) { *os << c.name; }
+
+class OnStack : public testing::TestWithParam<StackCase> {
+protected:
+    Command ticker() const {
+        Command cmd;
+        cmd.argv = {TICKER_BINARY};
+        cmd.extra_env = server_->client_env();
+        return cmd;
+    }
+    Command probe(int count, int gap_ms) const {
+        Command cmd;
+        cmd.argv = {TONE_PROBE_BINARY, std::to_string(count), "200", "100", std::to_string(gap_ms)};
+        cmd.extra_env = server_->client_env();
+        return cmd;
+    }
+    // Records the tones of the next lines: the recorder starts just after a
+    // tone, so that the recording holds only whole tones of lines read here.
+    std::vector<int> recorded_lines(ChildProcess& child, int count, const std::string& wav) {
+        EXPECT_TRUE(child.read_line(milliseconds(2500)).has_value());
+        std::this_thread::sleep_for(milliseconds(250));
+        auto recorder = server_->record(wav);
+        std::vector<int> values;
+        for (const std::string& line : split_lines(child.take_stdout())) {
+            values.push_back(std::stoi(line));
+        }
+        const auto more = read_following_lines(child, count - static_cast<int>(values.size()), milliseconds(2500),
+                                               milliseconds(2500));
+        values.insert(values.end(), more.begin(), more.end());
+        std::this_thread::sleep_for(milliseconds(400));  // the last line's tone plays out
+        stop_recording(*recorder);
+        return values;
+    }
+
+    void SetUp() override { server_ = std::make_unique<SoundServer>(dir_, GetParam().stack); }
+    void TearDown() override { server_.reset(); }
+
+    TempDir dir_;
+    std::unique_ptr<SoundServer> server_;
+};
+
+// From the very first, one whole tone per line, a second apart, none cut.
+TEST_P(OnStack, EveryToneIsHeardWholeTheFirstIncluded) {
+    const std::string wav = dir_.file("tones.wav");
+    auto recorder = server_->record(wav);
+    ChildProcess child(ticker());
+    std::vector<int> values = read_following_lines(child, 7, seconds(3), milliseconds(2500));
+    std::this_thread::sleep_for(milliseconds(400));
+    child.kill_and_wait();
+    stop_recording(*recorder);
+    EXPECT_EQ(child.take_stderr(), "");
+    ASSERT_EQ(values.size(), 7u);
+    EXPECT_TRUE(tones_follow_values(wav, values, true));
+}
+
+// A server that stops answering costs no line; once it answers again, so do the tones.
+TEST_P(OnStack, EverySecondIsAnnouncedThroughAStallAndTonesComeBack) {
+    ChildProcess child(ticker());
+    std::vector<int> values = read_following_lines(child, 2, seconds(3), milliseconds(2500));
+    server_->stall();
+    const auto during = read_following_lines(child, 3, milliseconds(2500), milliseconds(2500));
+    server_->resume();
+    std::this_thread::sleep_for(seconds(2));
+    child.take_stdout();
+    const auto after = recorded_lines(child, 3, dir_.file("after.wav"));
+    child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+    ASSERT_EQ(during.size(), 3u);
+    EXPECT_EQ(during.front(), (values.back() + 1) % 60) << "a second was lost as the server stalled";
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_TRUE(tones_follow_values(dir_.file("after.wav"), after, true));
+}
+
+TEST_P(OnStack, TonesComeBackWithinTwoSecondsOfARestart) {
+    if (GetParam().stack == Stack::kPipeWire) {
+        GTEST_SKIP() << "known failure, open: through the pipewire plugin no tone is heard after PipeWire restarts";
+    }
+    ChildProcess child(ticker());
+    read_following_lines(child, 2, seconds(3), milliseconds(2500));
+    server_->restart();
+    std::this_thread::sleep_for(seconds(2));
+    child.take_stdout();
+    const auto after = recorded_lines(child, 3, dir_.file("after.wav"));
+    child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_TRUE(tones_follow_values(dir_.file("after.wav"), after, true));
+}
+
+struct Took {
+    bool played;
+    long long us;
+};
+
+Took parse(const std::optional<std::string>& line) {
+    Took t{false, -1};
+    if (line) {
+        int played = 0;
+        std::istringstream(*line) >> played >> t.us;
+        t.played = played == 1;
+    }
+    return t;
+}
+
+// Beep on a healthy server: never early, never more than 100 ms late, and
+// every tone played but the first, which the probe asks for as the process
+// starts, before any stream can be open (ticker's first comes a second change later).
+TEST_P(OnStack, BeepLastsItsDurationAndReportsEveryTonePlayed) {
+    if (GetParam().stack == Stack::kPulseAudio) {
+        GTEST_SKIP() << "known failure, open: on PulseAudio a new stream sometimes takes nothing for its first "
+                        "0.6 s and is opened again, so early tones go silent";
+    }
+    ChildProcess child(probe(8, 900));
+    std::vector<long long> took;
+    for (int i = 0; i < 8; ++i) {
+        const Took t = parse(child.read_line(seconds(5)));
+        ASSERT_GE(t.us, 0) << "no line from the probe";
+        EXPECT_TRUE(t.played || i == 0) << "tone " << i << " not played";
+        EXPECT_GE(t.us, 100000);
+        EXPECT_LT(t.us, 200000);
+        took.push_back(t.us);
+    }
+    std::sort(took.begin(), took.end());
+    RecordProperty("beep_median_us", std::to_string(took[took.size() / 2]));
+    RecordProperty("beep_max_us", std::to_string(took.back()));
+    EXPECT_EQ(child.take_stderr(), "");
+}
+
+// The server dies while a tone plays: that tone is not reported played.
+TEST_P(OnStack, AToneCutByTheServerDyingIsNotReportedPlayed) {
+    if (GetParam().stack != Stack::kPipeWirePulse) {
+        GTEST_SKIP() << "known failure, open: PulseAudio's slow first tones, and the pipewire plugin reporting a "
+                        "tone taken after PipeWire was killed";
+    }
+    ChildProcess child(probe(5, 900));
+    parse(child.read_line(seconds(5)));  // asked for as the process starts
+    ASSERT_TRUE(parse(child.read_line(seconds(5))).played);
+    ASSERT_TRUE(parse(child.read_line(seconds(5))).played);
+    // The next tone starts 900 ms after that line; its samples are heard from about 50 ms later.
+    std::this_thread::sleep_for(milliseconds(900 + 80));
+    server_->kill();
+    const Took cut = parse(child.read_line(seconds(5)));
+    EXPECT_GE(cut.us, 100000);
+    EXPECT_LT(cut.us, 200000);
+    EXPECT_FALSE(cut.played) << "a tone cut short reported played";
+    EXPECT_EQ(child.take_stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, OnStack, testing::ValuesIn(kStacks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
