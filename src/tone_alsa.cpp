@@ -395,10 +395,12 @@ bool Beep(std::uint32_t frequency, std::uint32_t duration) {
                         s.request.id + 1};
     s.slot = Slot::kWaiting;
     s.to_thread.notify();
-    for (std::int64_t now = start; s.slot != Slot::kPlayed && s.slot != Slot::kFailed && now < give_up;
+    // Waits are whole milliseconds, so the last one ends a little before give_up.
+    const std::int64_t last_wait = give_up - 2 * kMs;
+    for (std::int64_t now = start; s.slot != Slot::kPlayed && s.slot != Slot::kFailed && now < last_wait;
          now = deadline::now_ns()) {
         lock.unlock();
-        s.to_beep.wait(std::min(give_up - now, kTickNs));
+        s.to_beep.wait(std::min(last_wait - now, kTickNs));
         lock.lock();
     }
     const bool played = s.slot == Slot::kPlayed;
