@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -58,7 +57,7 @@ constexpr std::int64_t kTickNs = 5 * kMs;
 // How long past its call a tone may still be handed over (a stream still
 // opening); later it would be heard late, so it is dropped.
 constexpr std::int64_t kHandOverNs = 50 * kMs;
-// Queued past the lead by more than this, a tone would be heard late.
+// Queued past a full buffer by more than this, a tone would be heard late.
 constexpr std::int64_t kBehindFrames = 60 * kRate / 1000;
 // A stream that has taken nothing for this long is opened anew.
 constexpr std::int64_t kStuckNs = 400 * kMs;
@@ -161,12 +160,12 @@ public:
         // The buffer's fill alone tells how far the stream has played: a
         // plugin's delay is a guess that differs from server to server.
         room_ = std::max<std::int64_t>(0, avail - period_);
-        const std::int64_t queued = std::max<std::int64_t>(0, buffer_ - avail);
+        const std::int64_t in_buffer = std::max<std::int64_t>(0, buffer_ - avail);
         // A device may take frames faster than they can be heard (null, a
         // file): count no more as played than the time since allows, with a
         // little over for a device whose clock runs fast.
         const std::int64_t real = played_ + (now - played_at_) * kRate * 21 / 20 / 1000000000 + 1;
-        const std::int64_t played = std::min(written_ - queued, real);
+        const std::int64_t played = std::min(written_ - in_buffer, real);
         if (played > played_) {
             played_ = played;
             progress_at_ = now;
@@ -179,7 +178,7 @@ public:
     std::int64_t written() const { return written_; }
     std::int64_t played() const { return played_; }
     // Holding more than a full buffer: a tone now would be heard late.
-    bool behind() const { return queued() > lead_ + kBehindFrames; }
+    bool behind() const { return queued() > full() + kBehindFrames; }
     // Taking nothing for long: a stalled server, or a PulseAudio stream that
     // waits for more than it will ever be given.
     bool stuck(std::int64_t now) const { return now - progress_at_ > (played_ == 0 ? kStartNs : kStuckNs); }
@@ -208,11 +207,14 @@ public:
     // Fills the buffer up with silence.
     bool feed_silence() {
         static const std::vector<std::int16_t> silence(kRate);
-        const std::int64_t want = std::min<std::int64_t>(lead_ - queued(), kRate);
+        const std::int64_t want = std::min<std::int64_t>(full() - queued(), kRate);
         return want <= 0 || write(silence.data(), want) >= 0;
     }
 
 private:
+    // All of the buffer but the period that is always left free.
+    std::int64_t full() const { return buffer_ - period_; }
+
     bool configure() {
         snd_pcm_hw_params_t* hw = nullptr;
         snd_pcm_hw_params_alloca(&hw);
@@ -235,14 +237,13 @@ private:
         snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
         buffer_ = static_cast<std::int64_t>(buffer);
         period_ = static_cast<std::int64_t>(period);
-        room_ = buffer_ - period_;
-        lead_ = room_;
+        room_ = full();
 
         // The stream starts by itself once it is filled; an underrun is recovered here.
         snd_pcm_sw_params_t* sw = nullptr;
         snd_pcm_sw_params_alloca(&sw);
         return snd_pcm_sw_params_current(pcm_, sw) >= 0 &&
-               snd_pcm_sw_params_set_start_threshold(pcm_, sw, lead_) >= 0 &&
+               snd_pcm_sw_params_set_start_threshold(pcm_, sw, full()) >= 0 &&
                snd_pcm_sw_params_set_avail_min(pcm_, sw, period) >= 0 && snd_pcm_sw_params(pcm_, sw) >= 0 &&
                snd_pcm_prepare(pcm_) >= 0;
     }
@@ -265,8 +266,7 @@ private:
     snd_pcm_t* pcm_ = nullptr;
     std::int64_t buffer_ = 0;
     std::int64_t period_ = 0;
-    std::int64_t room_ = 0;
-    std::int64_t lead_ = 0;  // what may still be written before the next look
+    std::int64_t room_ = 0;  // what may still be written before the next look
     std::int64_t written_ = 0;
     std::int64_t played_ = 0;
     std::int64_t played_at_ = 0;
@@ -281,7 +281,7 @@ struct InFlight {
     bool active = false;
 };
 
-// Writes the tone's next frames, straight after the lead; false when the stream failed.
+// Writes the tone's next frames, straight after the silence queued; false when the stream failed.
 bool send_tone(Stream& stream, InFlight& tone) {
     if (tone.sent == 0 && !stream.feed_silence()) {
         return false;
@@ -379,7 +379,7 @@ Shared& shared() {
 }
 
 // The stream is opened as the process starts, so that the first tone finds it ready.
-const bool kOpenedAtStart = (shared(), true);
+[[maybe_unused]] const bool kOpenedAtStart = (shared(), true);
 
 }  // namespace
 
@@ -403,13 +403,9 @@ bool Beep(std::uint32_t frequency, std::uint32_t duration) {
         s.to_beep.wait(std::min(last_wait - now, kTickNs));
         lock.lock();
     }
+    // A tone still asked for is dropped by the thread once its hand-over time has passed.
     const bool played = s.slot == Slot::kPlayed;
-    // Whatever is still asked for or in flight now goes on without a caller.
-    if (s.slot == Slot::kWaiting) {
-        s.slot = Slot::kFailed;
-    }
     lock.unlock();
-    (void)kOpenedAtStart;
-    deadline::arrive_at(std::min(done_at, give_up));
+    deadline::arrive_at(done_at);
     return played;
 }

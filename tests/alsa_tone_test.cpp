@@ -1,19 +1,14 @@
 // The ALSA tone, through real ALSA with a configuration the test writes:
 // captured to WAV, with no device, and through a real PulseAudio server.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "captured_tones.h"
 #include "child_process.h"
+#include "sound_servers.h"
+#include "tone_probe_line.h"
 
 namespace {
 
@@ -34,20 +29,9 @@ Command probe(std::vector<std::string> env, int count, unsigned frequency, unsig
     return cmd;
 }
 
-struct ProbeLine {
-    int played = -1;
-    long long took_us = -1;
-    int fds = -1;
-    long rss_kib = -1;
-};
-
 ProbeLine parse_probe(const std::optional<std::string>& line) {
-    ProbeLine p;
     EXPECT_TRUE(line.has_value()) << "tone probe gave no line in time";
-    if (line) {
-        std::istringstream(*line) >> p.played >> p.took_us >> p.fds >> p.rss_kib;
-    }
-    return p;
+    return parse_probe_line(line);
 }
 
 std::vector<ProbeLine> run_probe(const Command& cmd, int count, milliseconds each) {
@@ -138,73 +122,10 @@ TEST_P(BeepOn, KeepsFdsAndMemoryFlatOverThousandsOfTones) {
 INSTANTIATE_TEST_SUITE_P(Devices, BeepOn, testing::ValuesIn(kDevices),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A PulseAudio server of the test's own, in a private directory, with one null sink.
-class PulseServer {
-public:
-    explicit PulseServer(const TempDir& dir)
-        : socket_(dir.file("pulse-native")), home_(dir.file("pulse-home")), log_(dir.file("pulse.log")) {
-        mkdir(home_.c_str(), 0700);
-        start();
-    }
-    ~PulseServer() { server_.reset(); }
-
-    void start() {
-        Command cmd;
-        cmd.argv = {"pulseaudio",
-                    "-n",
-                    "--daemonize=no",
-                    "--exit-idle-time=-1",
-                    "--use-pid-file=no",
-                    "--disable-shm=yes",
-                    "--log-target=stderr",
-                    "-L",
-                    "module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
-                    "-L",
-                    "module-null-sink sink_name=ticker_test"};
-        cmd.extra_env = {"HOME=" + home_, "XDG_RUNTIME_DIR=" + home_, "XDG_CONFIG_HOME=" + home_};
-        cmd.stdout_path = "/dev/null";
-        cmd.stderr_path = log_;  // a file, so that no amount of logging can block the server
-        server_ = std::make_unique<ChildProcess>(cmd);
-        const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-        while (!pactl_ok({"info"}) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(milliseconds(50));
-        }
-        ASSERT_TRUE(pactl_ok({"info"})) << "PulseAudio did not come up: " << read_file(log_);
-    }
-
-    void kill() {
-        server_.reset();
-        unlink(socket_.c_str());
-    }
-
-    // A stalled server: every request to it waits until it is continued.
-    void stall() { server_->send(SIGSTOP); }
-    void resume() { server_->send(SIGCONT); }
-
-    bool pactl_ok(const std::vector<std::string>& args) const {
-        Command cmd;
-        cmd.argv = {"pactl", "--server=unix:" + socket_};
-        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-        cmd.stdout_path = "/dev/null";
-        cmd.stderr_path = "/dev/null";
-        ChildProcess pactl(cmd);
-        const auto status = pactl.wait_exit(seconds(10));
-        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-    }
-
-    std::string pcm() const { return "{ type pulse server \"unix:" + socket_ + "\" }"; }
-
-private:
-    std::string socket_;
-    std::string home_;
-    std::string log_;
-    std::unique_ptr<ChildProcess> server_;
-};
-
 TEST(AlsaToneOnPulseAudio, EverySecondIsAnnouncedSilentlyEvenWhileTheServerStalls) {
     TempDir dir;
-    PulseServer pulse(dir);
-    ChildProcess child(program({alsa_config(dir, pulse.pcm())}));
+    SoundServer pulse(dir, Stack::kPulseAudio);
+    ChildProcess child(program(pulse.client_env()));
     read_following_lines(child, 3, seconds(3), milliseconds(2500));
     pulse.stall();
     read_following_lines(child, 3, milliseconds(2500), milliseconds(2500));
@@ -219,8 +140,8 @@ TEST(AlsaToneOnPulseAudio, EverySecondIsAnnouncedSilentlyEvenWhileTheServerStall
 // comes back is used again.
 TEST(AlsaToneOnPulseAudio, BeepStaysInBoundsWhenTheServerStallsOrGoesAway) {
     TempDir dir;
-    PulseServer pulse(dir);
-    ChildProcess child(probe({alsa_config(dir, pulse.pcm())}, 100000, 200, 100));
+    SoundServer pulse(dir, Stack::kPulseAudio);
+    ChildProcess child(probe(pulse.client_env(), 100000, 200, 100));
     auto next = [&] { return parse_probe(child.read_line(seconds(5))); };
     auto check_bounds = [](const ProbeLine& p) {
         EXPECT_GE(p.took_us, 100000);
@@ -254,7 +175,7 @@ TEST(AlsaToneOnPulseAudio, BeepStaysInBoundsWhenTheServerStallsOrGoesAway) {
 
     pulse.kill();
     EXPECT_EQ(wait_for_played(0, 5), 0) << "tones still reported played with the server gone";
-    pulse.start();
+    pulse.restart();
     EXPECT_EQ(wait_for_played(1, 20), 1) << "the restarted server was not used again";
     child.kill_and_wait();
     EXPECT_EQ(child.take_stderr(), "");

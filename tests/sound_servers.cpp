@@ -92,12 +92,12 @@ SoundServer::~SoundServer() {
 
 void SoundServer::start() {
     if (stack_ == Stack::kPulseAudio) {
+        mkdir((run_ + "/pulse").c_str(), 0700);
         pulseaudio_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                              "--disable-shm=yes", "--log-target=stderr", "-L",
                              "module-native-protocol-unix auth-anonymous=1 socket=" + run_ + "/pulse/native", "-L",
                              "module-null-sink sink_name=ticker_test rate=48000 channels=1 format=s16le"},
                             server_env_, dir_.file("pulseaudio.log"));
-        mkdir((run_ + "/pulse").c_str(), 0700);
     } else {
         if (!pipewire_) {
             pipewire_ = spawn({"pipewire"}, server_env_, dir_.file("pipewire.log"));

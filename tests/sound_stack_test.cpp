@@ -13,6 +13,7 @@
 #include "captured_tones.h"
 #include "child_process.h"
 #include "sound_servers.h"
+#include "tone_probe_line.h"
 
 namespace {
 
@@ -63,6 +64,16 @@ protected:
         stop_recording(*recorder);
         return values;
     }
+    // Two seconds after a disruption of the server: the next three lines, each with its tone.
+    void expect_tones_back(ChildProcess& child) {
+        std::this_thread::sleep_for(seconds(2));
+        child.take_stdout();
+        const auto after = recorded_lines(child, 3, dir_.file("after.wav"));
+        child.kill_and_wait();
+        EXPECT_EQ(child.take_stderr(), "");
+        ASSERT_EQ(after.size(), 3u);
+        EXPECT_TRUE(tones_follow_values(dir_.file("after.wav"), after, true));
+    }
 
     void SetUp() override { server_ = std::make_unique<SoundServer>(dir_, GetParam().stack); }
     void TearDown() override { server_.reset(); }
@@ -92,15 +103,9 @@ TEST_P(OnStack, EverySecondIsAnnouncedThroughAStallAndTonesComeBack) {
     server_->stall();
     const auto during = read_following_lines(child, 3, milliseconds(2500), milliseconds(2500));
     server_->resume();
-    std::this_thread::sleep_for(seconds(2));
-    child.take_stdout();
-    const auto after = recorded_lines(child, 3, dir_.file("after.wav"));
-    child.kill_and_wait();
-    EXPECT_EQ(child.take_stderr(), "");
     ASSERT_EQ(during.size(), 3u);
     EXPECT_EQ(during.front(), (values.back() + 1) % 60) << "a second was lost as the server stalled";
-    ASSERT_EQ(after.size(), 3u);
-    EXPECT_TRUE(tones_follow_values(dir_.file("after.wav"), after, true));
+    expect_tones_back(child);
 }
 
 TEST_P(OnStack, TonesComeBackWithinTwoSecondsOfARestart) {
@@ -110,28 +115,7 @@ TEST_P(OnStack, TonesComeBackWithinTwoSecondsOfARestart) {
     ChildProcess child(ticker());
     read_following_lines(child, 2, seconds(3), milliseconds(2500));
     server_->restart();
-    std::this_thread::sleep_for(seconds(2));
-    child.take_stdout();
-    const auto after = recorded_lines(child, 3, dir_.file("after.wav"));
-    child.kill_and_wait();
-    EXPECT_EQ(child.take_stderr(), "");
-    ASSERT_EQ(after.size(), 3u);
-    EXPECT_TRUE(tones_follow_values(dir_.file("after.wav"), after, true));
-}
-
-struct Took {
-    bool played;
-    long long us;
-};
-
-Took parse(const std::optional<std::string>& line) {
-    Took t{false, -1};
-    if (line) {
-        int played = 0;
-        std::istringstream(*line) >> played >> t.us;
-        t.played = played == 1;
-    }
-    return t;
+    expect_tones_back(child);
 }
 
 // Beep on a healthy server: never early, never more than 100 ms late, and
@@ -145,12 +129,12 @@ TEST_P(OnStack, BeepLastsItsDurationAndReportsEveryTonePlayed) {
     ChildProcess child(probe(8, 900));
     std::vector<long long> took;
     for (int i = 0; i < 8; ++i) {
-        const Took t = parse(child.read_line(seconds(5)));
-        ASSERT_GE(t.us, 0) << "no line from the probe";
-        EXPECT_TRUE(t.played || i == 0) << "tone " << i << " not played";
-        EXPECT_GE(t.us, 100000);
-        EXPECT_LT(t.us, 200000);
-        took.push_back(t.us);
+        const ProbeLine t = parse_probe_line(child.read_line(seconds(5)));
+        ASSERT_GE(t.took_us, 0) << "no line from the probe";
+        EXPECT_TRUE(t.played == 1 || i == 0) << "tone " << i << " not played";
+        EXPECT_GE(t.took_us, 100000);
+        EXPECT_LT(t.took_us, 200000);
+        took.push_back(t.took_us);
     }
     std::sort(took.begin(), took.end());
     RecordProperty("beep_median_us", std::to_string(took[took.size() / 2]));
@@ -165,16 +149,16 @@ TEST_P(OnStack, AToneCutByTheServerDyingIsNotReportedPlayed) {
                         "tone taken after PipeWire was killed";
     }
     ChildProcess child(probe(5, 900));
-    parse(child.read_line(seconds(5)));  // asked for as the process starts
-    ASSERT_TRUE(parse(child.read_line(seconds(5))).played);
-    ASSERT_TRUE(parse(child.read_line(seconds(5))).played);
+    child.read_line(seconds(5));  // asked for as the process starts
+    ASSERT_EQ(parse_probe_line(child.read_line(seconds(5))).played, 1);
+    ASSERT_EQ(parse_probe_line(child.read_line(seconds(5))).played, 1);
     // The next tone starts 900 ms after that line; its samples are heard from about 50 ms later.
     std::this_thread::sleep_for(milliseconds(900 + 80));
     server_->kill();
-    const Took cut = parse(child.read_line(seconds(5)));
-    EXPECT_GE(cut.us, 100000);
-    EXPECT_LT(cut.us, 200000);
-    EXPECT_FALSE(cut.played) << "a tone cut short reported played";
+    const ProbeLine cut = parse_probe_line(child.read_line(seconds(5)));
+    EXPECT_GE(cut.took_us, 100000);
+    EXPECT_LT(cut.took_us, 200000);
+    EXPECT_NE(cut.played, 1) << "a tone cut short reported played";
     EXPECT_EQ(child.take_stderr(), "");
 }
 
