@@ -43,7 +43,12 @@ TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
     EXPECT_LE(rss_last_minute - rss_first_minute, 128) << "resident memory grew from " << rss_first_minute << " KiB";
     EXPECT_EQ(child.take_stderr(), "");
     values.pop_back();  // its tone may have been cut by the kill
-    EXPECT_TRUE(tones_follow_values(wav, values, false, true));
+    // At forty times real speed the first change of second comes 25 ms after
+    // the start, before the stream can be open, so its tone may be dropped,
+    // as it may whenever ticker starts less than 100 ms before a change.
+    const std::vector<int> from_second(values.begin() + 1, values.end());
+    const testing::AssertionResult all = tones_follow_values(wav, values, false, true);
+    EXPECT_TRUE(all || tones_follow_values(wav, from_second, false, true)) << all.message();
 }
 
 TEST(Soak, ValgrindFindsNoErrorsAndNoLeaks) {
