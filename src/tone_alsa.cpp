@@ -54,8 +54,10 @@ constexpr unsigned kPeriodUs = 10000;
 constexpr unsigned kBufferUs = 60000;
 // How often the thread looks at the stream when no tone wakes it.
 constexpr std::int64_t kTickNs = 5 * kMs;
-// How long past its call a tone may still be handed over (a stream still
-// opening); later it would be heard late, so it is dropped.
+// How long past its call a tone may wait for a stream still opening; later
+// it would be heard late, so it is dropped. On a stream already running, a
+// tone is taken whenever the thread gets to it while Beep still waits: a
+// thread that is late to look (a busy machine) costs a few ms, not the tone.
 constexpr std::int64_t kHandOverNs = 50 * kMs;
 // Queued past a full buffer by more than this, a tone would be heard late.
 constexpr std::int64_t kBehindFrames = 60 * kRate / 1000;
@@ -80,7 +82,7 @@ enum class Slot {
 struct Request {
     const std::int16_t* frames = nullptr;
     std::int64_t count = 0;
-    std::int64_t hand_over_by = 0;
+    std::int64_t asked_at = 0;
     std::int64_t give_up = 0;
     std::uint64_t id = 0;
 };
@@ -137,6 +139,7 @@ public:
             close();
             return false;
         }
+        opened_at_ = now;
         written_ = 0;
         played_ = 0;
         played_at_ = now;
@@ -183,6 +186,7 @@ public:
     // waits for more than it will ever be given.
     bool stuck(std::int64_t now) const { return now - progress_at_ > (played_ == 0 ? kStartNs : kStuckNs); }
     bool started() const { return played_ > 0; }
+    bool opened_by(std::int64_t when) const { return is_open() && opened_at_ <= when; }
 
     // Writes what the device has room for; how many frames it took, or -1
     // when the stream failed. A period is always left free: the pulse plugin
@@ -267,6 +271,7 @@ private:
     std::int64_t buffer_ = 0;
     std::int64_t period_ = 0;
     std::int64_t room_ = 0;  // what may still be written before the next look
+    std::int64_t opened_at_ = 0;
     std::int64_t written_ = 0;
     std::int64_t played_ = 0;
     std::int64_t played_at_ = 0;
@@ -318,13 +323,16 @@ bool send_tone(Stream& stream, InFlight& tone) {
 
         lock.lock();
         seen = s->request.id;
-        if (s->slot == Slot::kWaiting && now > s->request.hand_over_by) {
-            s->slot = Slot::kFailed;  // a tone nobody could take in time is dropped
-            s->to_beep.notify();
-        }
-        if (s->slot == Slot::kWaiting && stream.is_open() && !tone.active && !stream.behind()) {
-            tone = InFlight{s->request, 0, -1, true};
-            s->slot = Slot::kTaken;
+        if (s->slot == Slot::kWaiting) {
+            const Request& r = s->request;
+            const bool in_time = now <= r.asked_at + kHandOverNs || (stream.opened_by(r.asked_at) && now < r.give_up);
+            if (in_time && stream.is_open() && !tone.active && !stream.behind()) {
+                tone = InFlight{r, 0, -1, true};
+                s->slot = Slot::kTaken;
+            } else if (!in_time) {
+                s->slot = Slot::kFailed;  // a tone nobody could take in time is dropped
+                s->to_beep.notify();
+            }
         }
         lock.unlock();
 
@@ -391,8 +399,7 @@ bool Beep(std::uint32_t frequency, std::uint32_t duration) {
 
     Shared& s = shared();
     std::unique_lock<std::mutex> lock(s.mutex);
-    s.request = Request{frames.data(), static_cast<std::int64_t>(frames.size()), start + kHandOverNs, give_up,
-                        s.request.id + 1};
+    s.request = Request{frames.data(), static_cast<std::int64_t>(frames.size()), start, give_up, s.request.id + 1};
     s.slot = Slot::kWaiting;
     s.to_thread.notify();
     // Waits are whole milliseconds, so the last one ends a little before give_up.

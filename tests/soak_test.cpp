@@ -48,7 +48,8 @@ TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
     // as it may whenever ticker starts less than 100 ms before a change.
     const std::vector<int> from_second(values.begin() + 1, values.end());
     const testing::AssertionResult all = tones_follow_values(wav, values, false, true);
-    EXPECT_TRUE(all || tones_follow_values(wav, from_second, false, true)) << all.message();
+    const testing::AssertionResult but_first = tones_follow_values(wav, from_second, false, true);
+    EXPECT_TRUE(all || but_first) << all.message() << "; without the first: " << but_first.message();
 }
 
 TEST(Soak, ValgrindFindsNoErrorsAndNoLeaks) {
