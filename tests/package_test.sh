@@ -2,13 +2,17 @@
 # The installed layout and the packages, as a user gets them.
 #   package_test.sh install BUILD_DIR   install into a DESTDIR; files where listed, man page clean
 #   package_test.sh deb BUILD_DIR       build the .deb, dpkg -i it, run ticker from PATH, dpkg -r it
-#   package_test.sh zip WINDOWS_BUILD   build the Windows .zip; ticker.exe and README inside
+#   package_test.sh lint BUILD_DIR      build the .deb and the .rpm; lintian and rpmlint accept them
+#   package_test.sh zip WINDOWS_BUILD   build the Windows .zip; ticker.exe, README and licence inside
 set -euo pipefail
 mode=$1
 build=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[[ -n $version ]] || fail "no project version in $build/CMakeCache.txt"
+doc_files=(share/doc/ticker/README.md share/doc/ticker/copyright share/doc/ticker/changelog.gz)
 
 # Runs ticker for a couple of seconds and checks that lines arrived.
 lines_arrive() {
@@ -22,15 +26,24 @@ lines_arrive() {
 case $mode in
 install)
   DESTDIR=$work/root cmake --install "$build" --prefix /opt/ticker >/dev/null
-  for f in bin/ticker share/man/man1/ticker.1 share/doc/ticker/README.md; do
-    [[ -f $work/root/opt/ticker/$f ]] || fail "$f not installed"
+  root=$work/root/opt/ticker
+  for f in bin/ticker share/man/man1/ticker.1.gz "${doc_files[@]}"; do
+    [[ -f $root/$f ]] || fail "$f not installed"
   done
-  [[ -x $work/root/opt/ticker/bin/ticker ]] || fail "bin/ticker not executable"
-  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$work/root/opt/ticker/share/man/man1/ticker.1" 2>&1 >/dev/null)
+  [[ -x $root/bin/ticker ]] || fail "bin/ticker not executable"
+  man_page=$work/ticker.1
+  gzip -dc "$root/share/man/man1/ticker.1.gz" >"$man_page"
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$man_page" 2>&1 >/dev/null)
   [[ -z $warnings ]] || fail "man page warnings: $warnings"
   for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" ENVIRONMENT FILES NOTES EXAMPLES; do
-    grep -q "^\.SH \"\?$section\"\?$" "$work/root/opt/ticker/share/man/man1/ticker.1" || fail "no $section section"
+    grep -q "^\.SH \"\?$section\"\?$" "$man_page" || fail "no $section section"
   done
+  grep -qx "\.TH TICKER 1 \"[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]\" \"ticker $version\" \"User Commands\"" "$man_page" ||
+    fail "man page footer is not this version's: $(head -1 "$man_page")"
+  gzip -dc "$root/share/doc/ticker/changelog.gz" | head -1 | grep -q "^ticker ($version) " ||
+    fail "changelog does not start at $version"
+  grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' "$root/share/doc/ticker/copyright" ||
+    fail "copyright is not machine-readable"
   lines_arrive "$work/root/opt/ticker/bin/ticker"
   ;;
 deb)
@@ -50,17 +63,56 @@ deb)
   dpkg -i "$deb" >/dev/null
   [[ $(command -v ticker) == /usr/bin/ticker ]] || fail "ticker not on PATH"
   lines_arrive ticker
-  [[ -f /usr/share/man/man1/ticker.1 || -f /usr/share/man/man1/ticker.1.gz ]] || fail "no man page"
+  [[ -f /usr/share/man/man1/ticker.1.gz ]] || fail "no man page"
+  man -w ticker >/dev/null 2>&1 || fail "man does not find ticker(1)"
+  [[ -f /usr/share/doc/ticker/copyright ]] || fail "no copyright file"
   dpkg -r ticker >/dev/null
   [[ ! -e /usr/bin/ticker ]] || fail "/usr/bin/ticker left behind"
   dpkg -s ticker >/dev/null 2>&1 && fail "still installed after dpkg -r"
   [[ -z $(dpkg -L ticker 2>/dev/null) ]] || fail "files still registered"
   ;;
+lint)
+  (cd "$build" && cpack -G "DEB;RPM" -B "$work/pkg" >/dev/null)
+  deb=$(ls "$work"/pkg/ticker_*.deb)
+  rpm=$(ls "$work"/pkg/ticker-*.rpm)
+  # Every tag lintian has an error or warning for, pedantic ones included.
+  # Judged by the tags it prints: its exit code leaves warnings out.
+  report=$(lintian --pedantic "$deb" 2>&1) || true
+  report=$(grep -v '^running with root privileges' <<<"$report" || true)
+  echo "lintian: ${report:-no tags}"
+  grep -q '^[EW]: ' <<<"$report" && fail "lintian: $report"
+
+  # A distribution signs what it ships, and rpmlint counts an unsigned
+  # package as an error: sign a copy with a key made here and trusted by a
+  # private rpm database, never the machine's.
+  export GNUPGHOME=$work/gnupg HOME=$work/home
+  mkdir -m 700 "$GNUPGHOME" "$HOME"
+  trap 'gpgconf --kill all 2>/dev/null || true; rm -rf "$work"' EXIT
+  echo "%_dbpath $work/rpmdb" >"$HOME/.rpmmacros"
+  gpg --batch --quiet --passphrase '' --quick-gen-key "ticker test signer <signer@example.org>" default default never
+  gpg --batch --armor --export signer@example.org >"$work/signer.asc"
+  rpm --import "$work/signer.asc"
+  rpmsign --define "_gpg_name signer@example.org" --define "__gpg $(command -v gpg)" --addsign "$rpm" </dev/null >/dev/null 2>&1 ||
+    fail "could not sign $rpm"
+  report=$(rpmlint "$rpm" 2>&1) || fail "rpmlint: $report"
+  echo "$report" | grep -E '^ticker|errors'
+  grep -q ' 0 errors' <<<"$report" || fail "rpmlint: $report"
+
+  # The same files in both, the changelog for this version in the .rpm's header too.
+  deb_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print substr($6, 2)}' | sort)
+  rpm_files=$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" |
+    awk '$1 !~ /^[dl]/ {print $2}' | sort)
+  [[ $deb_files == "$rpm_files" ]] || fail "the .deb holds
+$deb_files
+the .rpm holds
+$rpm_files"
+  rpm -qp --changelog "$rpm" | head -1 | grep -q " - $version-" || fail "the .rpm's changelog does not start at $version"
+  ;;
 zip)
   (cd "$build" && cpack -G ZIP -B "$work/zip" >/dev/null)
   zip=$(ls "$work"/zip/ticker-*.zip)
   listing=$(cd "$work" && cmake -E tar tf "$zip")
-  [[ $(sort <<<"$listing" | xargs) == "README.md ticker.exe" ]] || fail "zip holds: $listing"
+  [[ $(sort <<<"$listing" | xargs) == "LICENSE.txt README.md ticker.exe" ]] || fail "zip holds: $listing"
   ;;
 *)
   fail "unknown mode $mode"

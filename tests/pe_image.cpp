@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::uint32_t kImportDirectory = 1;
 constexpr std::uint32_t kResourceDirectory = 2;
+constexpr std::uint32_t kVersionType = 16;
 constexpr std::uint32_t kManifestType = 24;
 
 class Reader {
@@ -97,14 +98,15 @@ public:
         }
     }
 
-    void manifests(std::uint32_t dir_rva, PeImage* out) const {
+    // Every resource of the given numbered type.
+    void resources(std::uint32_t dir_rva, std::uint32_t type, std::vector<std::string>* out) const {
         const std::size_t root = offset(dir_rva);
         const std::size_t entries = r_.u16(root + 12) + r_.u16(root + 14);
         for (std::size_t i = 0; i < entries; ++i) {
             const std::uint32_t id = r_.u32(root + 16 + i * 8);
             const std::uint32_t target = r_.u32(root + 16 + i * 8 + 4);
-            if (id == kManifestType && (target & 0x80000000u) != 0) {
-                leaves(root, root + (target & 0x7fffffffu), &out->manifests);
+            if (id == type && (target & 0x80000000u) != 0) {
+                leaves(root, root + (target & 0x7fffffffu), out);
             }
         }
     }
@@ -135,6 +137,7 @@ bool read_pe(const std::string& path, PeImage* out, std::string* error) {
         }
         const std::size_t coff = pe + 4;
         out->machine = r.u16(coff);
+        out->timestamp = r.u32(coff + 4);
         const std::size_t section_count = r.u16(coff + 2);
         const std::size_t optional = coff + 20;
         const std::size_t optional_size = r.u16(coff + 16);
@@ -161,7 +164,94 @@ bool read_pe(const std::string& path, PeImage* out, std::string* error) {
             image.imports(directory(kImportDirectory), out);
         }
         if (directory(kResourceDirectory) != 0) {
-            image.manifests(directory(kResourceDirectory), out);
+            image.resources(directory(kResourceDirectory), kManifestType, &out->manifests);
+            image.resources(directory(kResourceDirectory), kVersionType, &out->versions);
+        }
+    } catch (const std::exception& e) {
+        *error = e.what();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// One node of a version resource: length, value length, type, UTF-16 key,
+// value, children, each part aligned to four bytes.
+struct VersionNode {
+    std::string key;
+    std::size_t value_at = 0;
+    std::size_t value_size = 0;  // in bytes
+    std::size_t children_at = 0;
+    std::size_t end = 0;
+};
+
+VersionNode version_node(const Reader& r, std::size_t at) {
+    VersionNode n;
+    const std::size_t length = r.u16(at);
+    const std::size_t value_length = r.u16(at + 2);
+    const bool text = r.u16(at + 4) == 1;
+    if (length < 6) {
+        throw std::runtime_error("version node shorter than its header");
+    }
+    n.end = at + length;
+    std::size_t p = at + 6;
+    for (std::uint16_t c = r.u16(p); c != 0; c = r.u16(p)) {
+        n.key += c < 0x80 ? static_cast<char>(c) : '?';
+        p += 2;
+    }
+    p = (p + 2 + 3) & ~std::size_t{3};
+    n.value_at = p;
+    n.value_size = text ? value_length * 2 : value_length;
+    n.children_at = (p + n.value_size + 3) & ~std::size_t{3};
+    if (n.children_at > n.end + 3) {
+        throw std::runtime_error("version node's value runs past its end");
+    }
+    return n;
+}
+
+std::string utf16_text(const Reader& r, std::size_t at, std::size_t bytes) {
+    std::string s;
+    for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+        const std::uint16_t c = r.u16(at + i);
+        if (c == 0) {
+            break;
+        }
+        s += c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    return s;
+}
+
+}  // namespace
+
+bool read_version_info(const std::string& resource, VersionInfo* out, std::string* error) {
+    const Reader r(std::vector<unsigned char>(resource.begin(), resource.end()));
+    try {
+        const VersionNode root = version_node(r, 0);
+        if (root.key != "VS_VERSION_INFO" || root.value_size < 52 || r.u32(root.value_at) != 0xfeef04bdu) {
+            *error = "no VS_VERSION_INFO with a fixed file info";
+            return false;
+        }
+        auto four = [&](std::size_t at) {
+            return std::vector<std::uint16_t>{static_cast<std::uint16_t>(r.u32(at) >> 16),
+                                              static_cast<std::uint16_t>(r.u32(at) & 0xffff),
+                                              static_cast<std::uint16_t>(r.u32(at + 4) >> 16),
+                                              static_cast<std::uint16_t>(r.u32(at + 4) & 0xffff)};
+        };
+        out->file_version = four(root.value_at + 8);
+        out->product_version = four(root.value_at + 16);
+        for (std::size_t c = root.children_at; c < root.end;) {
+            const VersionNode child = version_node(r, c);
+            if (child.key == "StringFileInfo" && child.children_at < child.end && out->language.empty()) {
+                const VersionNode table = version_node(r, child.children_at);
+                out->language = table.key;
+                for (std::size_t s = table.children_at; s < table.end;) {
+                    const VersionNode entry = version_node(r, s);
+                    out->strings[entry.key] = utf16_text(r, entry.value_at, entry.value_size);
+                    s = (entry.end + 3) & ~std::size_t{3};
+                }
+            }
+            c = (child.end + 3) & ~std::size_t{3};
         }
     } catch (const std::exception& e) {
         *error = e.what();

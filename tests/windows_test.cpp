@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "pe_image.h"
@@ -65,6 +68,32 @@ TEST_F(WindowsExecutable, CarriesItsManifest) {
     for (const char* id : supported_os) {
         EXPECT_NE(m.find(std::string("<supportedOS Id=\"") + id + "\"/>"), std::string::npos) << id;
     }
+}
+
+TEST_F(WindowsExecutable, CarriesTheProjectsVersionInItsVersionResource) {
+    ASSERT_EQ(pe_.versions.size(), 1u);
+    VersionInfo v;
+    std::string error;
+    ASSERT_TRUE(read_version_info(pe_.versions.front(), &v, &error)) << error;
+    const std::vector<std::uint16_t> numbers = {TICKER_VERSION_MAJOR, TICKER_VERSION_MINOR, TICKER_VERSION_PATCH, 0};
+    EXPECT_EQ(v.file_version, numbers);
+    EXPECT_EQ(v.product_version, numbers);
+    EXPECT_EQ(v.language, "040904B0") << "not U.S. English in Unicode";
+    const std::map<std::string, std::string> strings = {
+        {"FileDescription", TICKER_DESCRIPTION},
+        {"FileVersion", TICKER_VERSION},
+        {"InternalName", "ticker"},
+        {"LegalCopyright", "Copyright (c) " TICKER_COPYRIGHT},
+        {"OriginalFilename", "ticker.exe"},
+        {"ProductName", "ticker"},
+        {"ProductVersion", TICKER_VERSION},
+    };
+    EXPECT_EQ(v.strings, strings);
+}
+
+// A link time in the header would make every rebuild differ.
+TEST_F(WindowsExecutable, CarriesNoLinkTime) {
+    EXPECT_EQ(pe_.timestamp, 0u);
 }
 
 TEST(WindowsUnderWine, WritesTheSecondsOneALineInOrderThroughAPipe) {
