@@ -165,9 +165,8 @@ public:
         room_ = std::max<std::int64_t>(0, avail - period_);
         const std::int64_t in_buffer = std::max<std::int64_t>(0, buffer_ - avail);
         // A device may take frames faster than they can be heard (null, a
-        // file): count no more as played than the time since allows, with a
-        // little over for a device whose clock runs fast.
-        const std::int64_t real = played_ + (now - played_at_) * kRate * 21 / 20 / 1000000000 + 1;
+        // file): count no more as played than the time since allows.
+        const std::int64_t real = played_ + playable_since(now);
         const std::int64_t played = std::min(written_ - in_buffer, real);
         if (played > played_) {
             played_ = played;
@@ -180,6 +179,8 @@ public:
     std::int64_t queued() const { return written_ - played_; }
     std::int64_t written() const { return written_; }
     std::int64_t played() const { return played_; }
+    // How many times frames written were lost unplayed.
+    std::int64_t losses() const { return losses_; }
     // Holding more than a full buffer: a tone now would be heard late.
     bool behind() const { return queued() > full() + kBehindFrames; }
     // Taking nothing for long: a stalled server, or a PulseAudio stream that
@@ -252,7 +253,11 @@ private:
                snd_pcm_prepare(pcm_) >= 0;
     }
 
-    // An underrun or a suspend: prepared again and counted as all played.
+    // An underrun or a suspend, prepared again. A real underrun means the
+    // device played all it had; one reported sooner than that could have
+    // played lost those frames (the pipewire plugin says so when its server
+    // is gone) and is no progress: a stream that does nothing else is soon
+    // stuck, and opened anew. After a prepare the buffer is empty.
     bool recover(int err, std::int64_t now) {
         if (err == -ESTRPIPE) {
             while (snd_pcm_resume(pcm_) == -EAGAIN) {
@@ -262,9 +267,22 @@ private:
         if ((err != -EPIPE && err != -ESTRPIPE) || snd_pcm_prepare(pcm_) < 0) {
             return false;
         }
-        played_ = written_;
-        progress_at_ = now;
+        if (queued() <= playable_since(now) + period_) {
+            played_ = written_;
+            progress_at_ = now;
+        } else {
+            written_ = played_;
+            ++losses_;
+        }
+        played_at_ = now;
+        room_ = full();
         return true;
+    }
+
+    // The most a device can have played since the last look, with a little
+    // over for one whose clock runs fast.
+    std::int64_t playable_since(std::int64_t now) const {
+        return (now - played_at_) * kRate * 21 / 20 / 1000000000 + 1;
     }
 
     snd_pcm_t* pcm_ = nullptr;
@@ -276,6 +294,7 @@ private:
     std::int64_t played_ = 0;
     std::int64_t played_at_ = 0;
     std::int64_t progress_at_ = 0;
+    std::int64_t losses_ = 0;
 };
 
 // The tone the thread is writing and watching.
@@ -283,6 +302,7 @@ struct InFlight {
     Request request;
     std::int64_t sent = 0;     // frames of it written so far
     std::int64_t end_at = -1;  // stream position of its last frame, once all is written
+    std::int64_t losses = 0;   // the stream's losses when it was taken: a loss since cuts it
     bool active = false;
 };
 
@@ -327,7 +347,7 @@ bool send_tone(Stream& stream, InFlight& tone) {
             const Request& r = s->request;
             const bool in_time = now <= r.asked_at + kHandOverNs || (stream.opened_by(r.asked_at) && now < r.give_up);
             if (in_time && stream.is_open() && !tone.active && !stream.behind()) {
-                tone = InFlight{r, 0, -1, true};
+                tone = InFlight{r, 0, -1, stream.losses(), true};
                 s->slot = Slot::kTaken;
             } else if (!in_time) {
                 s->slot = Slot::kFailed;  // a tone nobody could take in time is dropped
@@ -337,7 +357,7 @@ bool send_tone(Stream& stream, InFlight& tone) {
         lock.unlock();
 
         Slot outcome = Slot::kTaken;
-        if (tone.active && !stream.is_open()) {
+        if (tone.active && (!stream.is_open() || stream.losses() != tone.losses)) {
             outcome = Slot::kFailed;
         } else if (tone.active && tone.end_at < 0) {
             if (now > tone.request.give_up) {

@@ -109,9 +109,6 @@ TEST_P(OnStack, EverySecondIsAnnouncedThroughAStallAndTonesComeBack) {
 }
 
 TEST_P(OnStack, TonesComeBackWithinTwoSecondsOfARestart) {
-    if (GetParam().stack == Stack::kPipeWire) {
-        GTEST_SKIP() << "known failure, open: through the pipewire plugin no tone is heard after PipeWire restarts";
-    }
     ChildProcess child(ticker());
     read_following_lines(child, 2, seconds(3), milliseconds(2500));
     server_->restart();
@@ -120,14 +117,18 @@ TEST_P(OnStack, TonesComeBackWithinTwoSecondsOfARestart) {
 
 // Beep on a healthy server: never early, never more than 100 ms late, and
 // every tone played but the first, which the probe asks for as the process
-// starts, before any stream can be open (ticker's first comes a second change later).
+// starts, before any stream can be open (ticker's first comes a second change
+// later). What it reports played is what reaches the sink. The sink is
+// recorded throughout, as a sink that is really heard is played: PulseAudio's
+// null sink, with nothing reading its monitor, holds a new stream for a second
+// or two (aplay waits there too).
 TEST_P(OnStack, BeepLastsItsDurationAndReportsEveryTonePlayed) {
-    if (GetParam().stack == Stack::kPulseAudio) {
-        GTEST_SKIP() << "known failure, open: on PulseAudio a new stream sometimes takes nothing for its first "
-                        "0.6 s and is opened again, so early tones go silent";
-    }
+    const std::string wav = dir_.file("tones.wav");
+    auto recorder = server_->record(wav);
     ChildProcess child(probe(8, 900));
     std::vector<long long> took;
+    int played = 0;
+    bool first_played = false;
     for (int i = 0; i < 8; ++i) {
         const ProbeLine t = parse_probe_line(child.read_line(seconds(5)));
         ASSERT_GE(t.took_us, 0) << "no line from the probe";
@@ -135,6 +136,15 @@ TEST_P(OnStack, BeepLastsItsDurationAndReportsEveryTonePlayed) {
         EXPECT_GE(t.took_us, 100000);
         EXPECT_LT(t.took_us, 200000);
         took.push_back(t.took_us);
+        played += t.played == 1 ? 1 : 0;
+        first_played = first_played || (i == 0 && t.played == 1);
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    stop_recording(*recorder);
+    // The first, if not reported played, may still have been heard: it was
+    // taken as the stream opened and played out past Beep's last wait.
+    if (first_played || !tones_follow_values(wav, std::vector<int>(played + 1, 1))) {
+        EXPECT_TRUE(tones_follow_values(wav, std::vector<int>(played, 1)));
     }
     std::sort(took.begin(), took.end());
     RecordProperty("beep_median_us", std::to_string(took[took.size() / 2]));
@@ -144,10 +154,7 @@ TEST_P(OnStack, BeepLastsItsDurationAndReportsEveryTonePlayed) {
 
 // The server dies while a tone plays: that tone is not reported played.
 TEST_P(OnStack, AToneCutByTheServerDyingIsNotReportedPlayed) {
-    if (GetParam().stack != Stack::kPipeWirePulse) {
-        GTEST_SKIP() << "known failure, open: PulseAudio's slow first tones, and the pipewire plugin reporting a "
-                        "tone taken after PipeWire was killed";
-    }
+    auto recorder = server_->record(dir_.file("tones.wav"));  // a sink that is heard, as above
     ChildProcess child(probe(5, 900));
     child.read_line(seconds(5));  // asked for as the process starts
     ASSERT_EQ(parse_probe_line(child.read_line(seconds(5))).played, 1);
