@@ -154,7 +154,8 @@ int main(int argc, char** argv) {
     for (const auto& row : rows) {
         first_tones(row, ticker, starts);
     }
-    std::printf("\n| stack | server | Beep calls | played | min ms | median ms | max ms |\n|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "\n| stack | server | Beep calls | played | min ms | median ms | max ms |\n|---|---|---|---|---|---|---|\n");
     for (const auto& row : rows) {
         beep_times(row, probe, false);
         beep_times(row, probe, true);

@@ -233,10 +233,9 @@ bool read_version_info(const std::string& resource, VersionInfo* out, std::strin
             return false;
         }
         auto four = [&](std::size_t at) {
-            return std::vector<std::uint16_t>{static_cast<std::uint16_t>(r.u32(at) >> 16),
-                                              static_cast<std::uint16_t>(r.u32(at) & 0xffff),
-                                              static_cast<std::uint16_t>(r.u32(at + 4) >> 16),
-                                              static_cast<std::uint16_t>(r.u32(at + 4) & 0xffff)};
+            return std::vector<std::uint16_t>{
+                static_cast<std::uint16_t>(r.u32(at) >> 16), static_cast<std::uint16_t>(r.u32(at) & 0xffff),
+                static_cast<std::uint16_t>(r.u32(at + 4) >> 16), static_cast<std::uint16_t>(r.u32(at + 4) & 0xffff)};
         };
         out->file_version = four(root.value_at + 8);
         out->product_version = four(root.value_at + 16);

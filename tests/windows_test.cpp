@@ -92,9 +92,7 @@ TEST_F(WindowsExecutable, CarriesTheProjectsVersionInItsVersionResource) {
 }
 
 // A link time in the header would make every rebuild differ.
-TEST_F(WindowsExecutable, CarriesNoLinkTime) {
-    EXPECT_EQ(pe_.timestamp, 0u);
-}
+TEST_F(WindowsExecutable, CarriesNoLinkTime) { EXPECT_EQ(pe_.timestamp, 0u); }
 
 TEST(WindowsUnderWine, WritesTheSecondsOneALineInOrderThroughAPipe) {
     Command cmd;
