@@ -211,7 +211,8 @@ public:
 
     // Fills the buffer up with silence.
     bool feed_silence() {
-        static const std::vector<std::int16_t> silence(kRate);
+        // Never destroyed: the thread may still write it as the process exits.
+        static const auto& silence = *new std::vector<std::int16_t>(kRate);
         const std::int64_t want = std::min<std::int64_t>(full() - queued(), kRate);
         return want <= 0 || write(silence.data(), want) >= 0;
     }

@@ -34,7 +34,9 @@ const std::vector<std::int16_t>& cached(std::uint32_t frequency, std::uint32_t d
     };
     // A handful of entries at most, so a plain scan; a deque, so that a
     // reference handed out earlier stays valid when another tone is added.
-    static std::deque<Entry> made;
+    // Never destroyed: a sound thread may still be playing from it as the
+    // process exits.
+    static auto& made = *new std::deque<Entry>;
     for (const Entry& e : made) {
         if (e.frequency == frequency && e.duration_ms == duration_ms) {
             return e.samples;
