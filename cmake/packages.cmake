@@ -32,6 +32,16 @@ on a line of its own to standard output and sounds a short tone: 200 Hz for
 100 ms, or 1000 Hz for 101 ms at the top of each minute.")
 
   set(CPACK_GENERATOR DEB RPM)
+  # cpack asks the build machine for the architecture; a cross-build names its own.
+  if(CMAKE_CROSSCOMPILING)
+    set(debian_arch_of_aarch64 arm64)
+    set(debian_arch_of_x86_64 amd64)
+    if(NOT DEFINED debian_arch_of_${CMAKE_SYSTEM_PROCESSOR})
+      message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+    endif()
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${debian_arch_of_${CMAKE_SYSTEM_PROCESSOR}})
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # libasound2, libc6, libstdc++6, ... from the binary itself

@@ -123,6 +123,9 @@ INSTANTIATE_TEST_SUITE_P(Devices, BeepOn, testing::ValuesIn(kDevices),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AlsaToneOnPulseAudio, EverySecondIsAnnouncedSilentlyEvenWhileTheServerStalls) {
+    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     TempDir dir;
     SoundServer pulse(dir, Stack::kPulseAudio);
     ChildProcess child(program(pulse.client_env()));
@@ -139,6 +142,9 @@ TEST(AlsaToneOnPulseAudio, EverySecondIsAnnouncedSilentlyEvenWhileTheServerStall
 // must still return in bounds. A server that dies fails the tone; one that
 // comes back is used again.
 TEST(AlsaToneOnPulseAudio, BeepStaysInBoundsWhenTheServerStallsOrGoesAway) {
+    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     TempDir dir;
     SoundServer pulse(dir, Stack::kPulseAudio);
     ChildProcess child(probe(pulse.client_env(), 100000, 200, 100));

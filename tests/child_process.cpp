@@ -49,11 +49,43 @@ std::string strip_cr(std::string line) {
     return line;
 }
 
+// A suite built for another machine (arm64 on x86-64) runs the programs of
+// its own build through an emulator, which TICKER_TEST_EMULATOR names (empty
+// for a native build). faketime's preload would reach the emulator rather
+// than the program, so the emulator hands it to the program instead.
+std::vector<std::string> through_emulator(std::vector<std::string> argv) {
+    const std::string emulator = TICKER_TEST_EMULATOR;
+    const std::string build_dir = TICKER_TEST_BUILD_DIR;
+    const auto ours = [&](const std::string& path) { return path.rfind(build_dir + "/", 0) == 0; };
+    if (emulator.empty() || argv.empty()) {
+        return argv;
+    }
+    if (argv.size() > 3 && argv[0] == "faketime" && argv[1] == "-f" && ours(argv[3])) {
+        std::vector<std::string> out = {emulator,
+                                        "-E",
+                                        std::string("LD_PRELOAD=") + TICKER_TEST_FAKETIME_LIB,
+                                        "-E",
+                                        "FAKETIME=" + argv[2],
+                                        "-E",
+                                        "FAKETIME_DONT_FAKE_MONOTONIC=0"};
+        out.insert(out.end(), argv.begin() + 3, argv.end());
+        return out;
+    }
+    if (ours(argv[0])) {
+        argv.insert(argv.begin(), emulator);
+    }
+    return argv;
+}
+
 }  // namespace
+
+bool emulated() { return !std::string(TICKER_TEST_EMULATOR).empty(); }
 
 void under_faketime(Command& cmd, const std::string& faketime) {
     cmd.argv.insert(cmd.argv.begin(), {"faketime", "-f", faketime});
     cmd.extra_env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");  // faketime preloads ahead of ASan
+    // Some builds of libfaketime leave the monotonic clock alone unless told.
+    cmd.extra_env.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC=0");
 }
 
 ChildProcess::ChildProcess(const Command& cmd) {
@@ -74,7 +106,7 @@ ChildProcess::ChildProcess(const Command& cmd) {
         envp.push_back(s.data());
     }
     envp.push_back(nullptr);
-    std::vector<std::string> args = cmd.argv;
+    std::vector<std::string> args = through_emulator(cmd.argv);
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());

@@ -16,6 +16,11 @@ struct Command {
     std::string stderr_path;             // empty: a pipe this side reads
 };
 
+// True when this suite was built for another machine and runs its programs
+// through an emulator: what cannot run there (valgrind, the sound servers'
+// ALSA plugins) is skipped.
+bool emulated();
+
 // Runs the command's program under libfaketime with the given FAKETIME setting.
 void under_faketime(Command& cmd, const std::string& faketime);
 

@@ -14,10 +14,13 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n $version ]] || fail "no project version in $build/CMakeCache.txt"
 doc_files=(share/doc/ticker/README.md share/doc/ticker/copyright share/doc/ticker/changelog.gz)
 
+# A cross-built ticker runs through the emulator named here (empty: natively).
+emulator=${TICKER_TEST_EMULATOR:-}
+
 # Runs ticker for a couple of seconds and checks that lines arrived.
 lines_arrive() {
   local out=$work/lines
-  timeout 3.5 "$1" >"$out" 2>"$work/stderr" || [[ $? -eq 124 ]] || fail "$1 did not run"
+  timeout 3.5 $emulator "$1" >"$out" 2>"$work/stderr" || [[ $? -eq 124 ]] || fail "$1 did not run"
   [[ $(wc -l <"$out") -ge 2 ]] || fail "$1 wrote $(wc -l <"$out") lines in 3.5 s"
   grep -qvE '^[0-9]+$' "$out" && fail "$1 wrote something other than seconds"
   [[ ! -s $work/stderr ]] || fail "$1 wrote to stderr: $(cat "$work/stderr")"
@@ -47,6 +50,10 @@ install)
   lines_arrive "$work/root/opt/ticker/bin/ticker"
   ;;
 deb)
+  if [[ -n $emulator ]]; then
+    echo "skipped: a package of another architecture is not installed on this machine" >&2
+    exit 77
+  fi
   # Installing touches the system, so only as root and only where asked (CI).
   if [[ $(id -u) -ne 0 || ${CI:-} != true ]]; then
     echo "skipped: installs a package; runs as root with CI=true" >&2

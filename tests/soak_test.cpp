@@ -43,6 +43,9 @@ TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
     EXPECT_LE(rss_last_minute - rss_first_minute, 128) << "resident memory grew from " << rss_first_minute << " KiB";
     EXPECT_EQ(child.take_stderr(), "");
     values.pop_back();  // its tone may have been cut by the kill
+    if (emulated()) {
+        values.pop_back();  // under emulation the capture runs more than a second behind the lines
+    }
     // At forty times real speed the first change of second comes 25 ms after
     // the start, before the stream can be open, so its tone may be dropped,
     // as it may whenever ticker starts less than 100 ms before a change.
@@ -53,6 +56,9 @@ TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
 }
 
 TEST(Soak, ValgrindFindsNoErrorsAndNoLeaks) {
+    if (emulated()) {
+        GTEST_SKIP() << "under emulation: valgrind cannot check a program of another architecture";
+    }
     TempDir dir;
     Command cmd;
     cmd.argv = {"valgrind",

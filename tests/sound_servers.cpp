@@ -44,6 +44,12 @@ bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 }  // namespace
 
+std::string why_no_sound_servers() {
+    return emulated() ? "under emulation: the ALSA pulse and pipewire plugins of the emulated architecture cannot "
+                        "be installed beside the machine's own"
+                      : "";
+}
+
 SoundServer::SoundServer(const TempDir& dir, Stack stack) : dir_(dir), stack_(stack), run_(dir.file("run")) {
     mkdir(run_.c_str(), 0700);
     const std::string config = dir.file("config");

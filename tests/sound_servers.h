@@ -15,6 +15,10 @@ enum class Stack {
     kPipeWirePulse,  // ALSA's pulse plugin to pipewire-pulse
 };
 
+// Why this suite cannot use real servers, or nothing: under emulation the
+// ALSA plugins of the emulated architecture are not installed.
+std::string why_no_sound_servers();
+
 class SoundServer {
 public:
     SoundServer(const TempDir& dir, Stack stack);

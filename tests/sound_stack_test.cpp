@@ -75,7 +75,12 @@ protected:
         EXPECT_TRUE(tones_follow_values(dir_.file("after.wav"), after, true));
     }
 
-    void SetUp() override { server_ = std::make_unique<SoundServer>(dir_, GetParam().stack); }
+    void SetUp() override {
+    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+        server_ = std::make_unique<SoundServer>(dir_, GetParam().stack);
+    }
     void TearDown() override { server_.reset(); }
 
     TempDir dir_;
