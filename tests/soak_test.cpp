@@ -49,10 +49,13 @@ TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
     // At forty times real speed the first change of second comes 25 ms after
     // the start, before the stream can be open, so its tone may be dropped,
     // as it may whenever ticker starts less than 100 ms before a change.
-    const std::vector<int> from_second(values.begin() + 1, values.end());
-    const testing::AssertionResult all = tones_follow_values(wav, values, false, true);
-    const testing::AssertionResult but_first = tones_follow_values(wav, from_second, false, true);
-    EXPECT_TRUE(all || but_first) << all.message() << "; without the first: " << but_first.message();
+    // Under emulation the stream takes longer to open: the first two may go.
+    const int may_drop = emulated() ? 2 : 1;
+    testing::AssertionResult heard = tones_follow_values(wav, values, false, true);
+    for (int dropped = 1; !heard && dropped <= may_drop; ++dropped) {
+        heard = tones_follow_values(wav, std::vector<int>(values.begin() + dropped, values.end()), false, true);
+    }
+    EXPECT_TRUE(heard);
 }
 
 TEST(Soak, ValgrindFindsNoErrorsAndNoLeaks) {
