@@ -1,12 +1,14 @@
-// Preloaded into ticker by the latency bench: records when the samples reach
-// ALSA (snd_pcm_writei) and when the stream is started (snd_pcm_start), as
-// "<call> <CLOCK_REALTIME ns>" lines in the file TICKER_BENCH_ALSA_LOG names.
+// Preloaded into ticker by the latency bench: records when a tone's first
+// samples reach ALSA (the snd_pcm_writei that carries sound after silence;
+// the stream runs on silence between tones), as "tone <CLOCK_REALTIME ns>"
+// lines in the file TICKER_BENCH_ALSA_LOG names.
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,13 +42,16 @@ F real(const char* name) {
 extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_uframes_t size) {
     static const auto next = real<snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t)>("snd_pcm_writei");
     const snd_pcm_sframes_t n = next(pcm, buffer, size);
-    record("writei", realtime_ns());  // on return: the samples are in ALSA's hands
+    // ticker writes 16-bit mono: any sample off zero is sound.
+    const auto* samples = static_cast<const std::int16_t*>(buffer);
+    bool sound = false;
+    for (snd_pcm_uframes_t i = 0; i < size && !sound; ++i) {
+        sound = samples[i] != 0;
+    }
+    static bool sounding = false;
+    if (sound && !sounding) {
+        record("tone", realtime_ns());  // on return: the tone's first samples are in ALSA's hands
+    }
+    sounding = sound;
     return n;
-}
-
-extern "C" int snd_pcm_start(snd_pcm_t* pcm) {
-    static const auto next = real<int (*)(snd_pcm_t*)>("snd_pcm_start");
-    const int rc = next(pcm);
-    record("start", realtime_ns());
-    return rc;
 }

@@ -2,7 +2,7 @@
 // what this machine allows. Each writer runs in turn with its stdout on a
 // pipe; one reader spins on the pipe (no wake-up of its own in the figure)
 // and stamps each line's arrival. For ticker, a preloaded shim also stamps
-// the samples reaching ALSA and the stream's start.
+// a tone's first samples reaching ALSA.
 //
 // usage: announce_latency SECONDS_PER_WRITER TICKER REFERENCE_WRITER SLEEP_WRITER SHIM
 #include <signal.h>
@@ -142,8 +142,7 @@ int main(int argc, char** argv) {
     row("floor: spin, then write(2)", floor_f, floor_f.median);
     row("ticker: line at the reader (ALSA null device)", figures(with_device.lines_us), floor_f.median);
     row("ticker: line at the reader (no sound device)", figures(without_device.lines_us), floor_f.median);
-    row("ticker: samples handed to ALSA (writei)", figures(alsa_calls(alsa_log, "writei")), floor_f.median);
-    row("ticker: stream started (snd_pcm_start)", figures(alsa_calls(alsa_log, "start")), floor_f.median);
+    row("ticker: samples handed to ALSA (a tone's first)", figures(alsa_calls(alsa_log, "tone")), floor_f.median);
     row("clock_nanosleep to each boundary", figures(sleeper.lines_us), floor_f.median);
     row("shell: while sleep 1; do date +%S; done", figures(shell.lines_us), floor_f.median);
     std::printf("\nPeak resident memory of ticker: %ld KiB with a sound device, %ld KiB without\n",
