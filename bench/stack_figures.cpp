@@ -24,18 +24,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-struct StackRow {
-    const char* name;
-    Stack stack;
-};
-
 // What reached the sink: the tones, as stretches of sound.
 std::vector<wav_analysis::Segment> heard(const std::string& wav) {
     wav_analysis::Wav w;
-    if (!wav_analysis::read_wav(wav, &w)) {
-        return {};
-    }
-    return wav_analysis::sounding(w.samples, 30, 3 * 48);
+    return wav_analysis::read_wav(wav, &w) ? tones_in(w) : std::vector<wav_analysis::Segment>{};
 }
 
 Command with_env(std::vector<std::string> argv, const SoundServer& server) {
@@ -46,7 +38,7 @@ Command with_env(std::vector<std::string> argv, const SoundServer& server) {
 }
 
 // Lines and tones over a long run: "lines, tones heard, shortest-longest ms, verdict".
-void long_run(const StackRow& row, const char* ticker, int run_seconds) {
+void long_run(const NamedStack& row, const char* ticker, int run_seconds) {
     TempDir dir;
     SoundServer server(dir, row.stack);
     const std::string wav = dir.file("run.wav");
@@ -70,7 +62,7 @@ void long_run(const StackRow& row, const char* ticker, int run_seconds) {
 }
 
 // The first tone of each of many starts: "starts, first tone heard, starts within 100 ms of a change".
-void first_tones(const StackRow& row, const char* ticker, int starts) {
+void first_tones(const NamedStack& row, const char* ticker, int starts) {
     TempDir dir;
     SoundServer server(dir, row.stack);
     int heard_first = 0;
@@ -95,7 +87,7 @@ void first_tones(const StackRow& row, const char* ticker, int starts) {
 }
 
 // Beep's time for 20 tones 900 ms apart, with the server stalled for 2.5 s after the third when asked.
-void beep_times(const StackRow& row, const char* probe, bool stall) {
+void beep_times(const NamedStack& row, const char* probe, bool stall) {
     TempDir dir;
     SoundServer server(dir, row.stack);
     auto recorder = server.record(dir.file("beeps.wav"));
@@ -141,22 +133,17 @@ int main(int argc, char** argv) {
     const char* probe = argv[2];
     const int run_seconds = argc > 3 ? std::atoi(argv[3]) : 26;
     const int starts = argc > 4 ? std::atoi(argv[4]) : 10;
-    const StackRow rows[] = {
-        {"PulseAudio (pulse plugin)", Stack::kPulseAudio},
-        {"PipeWire (pipewire plugin)", Stack::kPipeWire},
-        {"pipewire-pulse (pulse plugin)", Stack::kPipeWirePulse},
-    };
     std::printf("| stack | lines | tones heard | tone lengths at the sink, ms | check |\n|---|---|---|---|---|\n");
-    for (const auto& row : rows) {
+    for (const auto& row : kAllStacks) {
         long_run(row, ticker, run_seconds);
     }
     std::printf("\n| stack | starts | first tone heard | first line < 100 ms after start |\n|---|---|---|---|\n");
-    for (const auto& row : rows) {
+    for (const auto& row : kAllStacks) {
         first_tones(row, ticker, starts);
     }
     std::printf(
         "\n| stack | server | Beep calls | played | min ms | median ms | max ms |\n|---|---|---|---|---|---|---|\n");
-    for (const auto& row : rows) {
+    for (const auto& row : kAllStacks) {
         beep_times(row, probe, false);
         beep_times(row, probe, true);
     }

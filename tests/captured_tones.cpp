@@ -36,6 +36,13 @@ std::vector<int> read_following_lines(ChildProcess& child, int count, std::chron
     return values;
 }
 
+std::vector<wav_analysis::Segment> tones_in(const wav_analysis::Wav& w) {
+    // Above the noise floor, below the level the fades pass through in their
+    // first 0.2 ms; a sine's crossings of zero are far shorter than 3 ms.
+    constexpr int kThreshold = 30;
+    return wav_analysis::sounding(w.samples, kThreshold, w.rate * 3 / 1000);
+}
+
 testing::AssertionResult tones_follow_values(const std::string& wav_path, const std::vector<int>& values, bool spaced,
                                              bool more_may_follow) {
     wav_analysis::Wav w;
@@ -45,11 +52,7 @@ testing::AssertionResult tones_follow_values(const std::string& wav_path, const 
     if (w.rate != tone_samples::kRate || w.channels != 1) {
         return testing::AssertionFailure() << w.rate << " Hz, " << w.channels << " channels";
     }
-    // Above the noise floor, below the level the fades pass through in their
-    // first 0.2 ms; a sine's crossings of zero are far shorter than 3 ms.
-    constexpr int kThreshold = 30;
-    const std::size_t max_gap = w.rate * 3 / 1000;
-    auto segments = wav_analysis::sounding(w.samples, kThreshold, max_gap);
+    auto segments = tones_in(w);
     if (more_may_follow && segments.size() > values.size()) {
         segments.resize(values.size());
     }

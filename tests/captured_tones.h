@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "wav_analysis.h"
 
 // "ALSA_CONFIG_PATH=..." naming a file in dir that defines only `default`.
 std::string alsa_config(const TempDir& dir, const std::string& default_pcm);
@@ -19,6 +20,9 @@ std::string wav_capture_pcm(const std::string& wav_path);
 // Reads count lines and checks that each value follows the last; the values read.
 std::vector<int> read_following_lines(ChildProcess& child, int count, std::chrono::milliseconds first,
                                       std::chrono::milliseconds each);
+
+// The tones of a capture: its stretches of sound, silence between.
+std::vector<wav_analysis::Segment> tones_in(const wav_analysis::Wav& w);
 
 // One tone per value, in order, with silence between: 1000 Hz for 101 ms at
 // 0, 200 Hz for 100 ms elsewhere, each of its length within 1 ms, fading in

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,18 @@ enum class Stack {
     kPipeWire,       // ALSA's pipewire plugin to PipeWire with WirePlumber
     kPipeWirePulse,  // ALSA's pulse plugin to pipewire-pulse
 };
+
+// Every stack, by a name fit for a test's.
+struct NamedStack {
+    const char* name;
+    Stack stack;
+};
+inline constexpr NamedStack kAllStacks[] = {
+    {"PulseAudio", Stack::kPulseAudio},
+    {"PipeWire", Stack::kPipeWire},
+    {"PipeWirePulse", Stack::kPipeWirePulse},
+};
+inline void PrintTo(const NamedStack& s, std::ostream* os) { *os << s.name; }
 
 // Why this suite cannot use real servers, or nothing: under emulation the
 // ALSA plugins of the emulated architecture are not installed.

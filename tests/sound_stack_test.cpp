@@ -20,20 +20,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-struct StackCase {
-    const char* name;
-    Stack stack;
-};
-
-const StackCase kStacks[] = {
-    {"PulseAudio", Stack::kPulseAudio},
-    {"PipeWire", Stack::kPipeWire},
-    {"PipeWirePulse", Stack::kPipeWirePulse},
-};
-
-void PrintTo(const StackCase& c, std::ostream* os) { *os << c.name; }
-
-class OnStack : public testing::TestWithParam<StackCase> {
+class OnStack : public testing::TestWithParam<NamedStack> {
 protected:
     Command ticker() const {
         Command cmd;
@@ -76,9 +63,9 @@ protected:
     }
 
     void SetUp() override {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+        if (const std::string why = why_no_sound_servers(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
         server_ = std::make_unique<SoundServer>(dir_, GetParam().stack);
     }
     void TearDown() override { server_.reset(); }
@@ -174,7 +161,7 @@ TEST_P(OnStack, AToneCutByTheServerDyingIsNotReportedPlayed) {
     EXPECT_EQ(child.take_stderr(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, OnStack, testing::ValuesIn(kStacks),
+INSTANTIATE_TEST_SUITE_P(Stacks, OnStack, testing::ValuesIn(kAllStacks),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
