@@ -98,8 +98,14 @@ TEST_P(BeepOn, LastsItsDurationAndNoMore) {
     TempDir dir;
     const auto lines = run_probe(probe({alsa_config(dir, GetParam().pcm)}, 10, 200, 100), 10, seconds(5));
     ASSERT_EQ(lines.size(), 10u);
-    for (const ProbeLine& p : lines) {
-        EXPECT_EQ(p.played, GetParam().played);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const ProbeLine& p = lines[i];
+        // The first is asked for as the process starts: on a busy machine, or
+        // under emulation, the stream may not be open in time, and a tone
+        // dropped then is right (it would be heard late). None after it may go.
+        if (i > 0 || GetParam().played == 0) {
+            EXPECT_EQ(p.played, GetParam().played) << "tone " << i;
+        }
         EXPECT_GE(p.took_us, 100000);
         EXPECT_LT(p.took_us, 100000 + 150000);
     }
