@@ -43,8 +43,48 @@ std::vector<wav_analysis::Segment> tones_in(const wav_analysis::Wav& w) {
     return wav_analysis::sounding(w.samples, kThreshold, w.rate * 3 / 1000);
 }
 
+namespace {
+
+// What is wrong with segment g as the tone for value v; empty when nothing is.
+std::string tone_fault(const wav_analysis::Wav& w, const wav_analysis::Segment& g, int v) {
+    const bool high = v == 0;
+    const unsigned frequency = high ? 1000 : 200;
+    const std::size_t frames = tone_samples::frame_count(high ? 101 : 100);
+    const std::size_t length = g.end - g.begin;
+    std::ostringstream fault;
+    if (length + w.rate / 1000 < frames || length > frames + w.rate / 1000) {
+        fault << "tone for " << v << " lasts " << length * 1000.0 / w.rate << " ms";
+        return fault.str();
+    }
+    const std::int16_t* tone = w.samples.data() + g.begin;
+    const double measured = wav_analysis::frequency_hz(tone, length, w.rate);
+    if (std::abs(measured - frequency) > frequency * 0.01) {
+        fault << "tone for " << v << " at " << measured << " Hz";
+        return fault.str();
+    }
+    // Its whole length from silence to silence, a little either side.
+    const std::size_t from = g.begin > 48 ? g.begin - 48 : 0;
+    const std::size_t to = std::min(w.samples.size(), g.end + 48);
+    if (wav_analysis::largest_step(w.samples.data() + from, to - from) >
+        wav_analysis::clean_sine_step(frequency, tone_samples::kPeak, w.rate)) {
+        fault << "click in the tone for " << v;
+        return fault.str();
+    }
+    // Fades: quiet in the first and last millisecond, full level between.
+    const std::size_t ms = w.rate / 1000;
+    if (wav_analysis::peak(tone, ms) > tone_samples::kPeak / 4 ||
+        wav_analysis::peak(tone + length - ms, ms) > tone_samples::kPeak / 4) {
+        fault << "tone for " << v << " does not fade in and out";
+    } else if (wav_analysis::peak(tone + length / 2 - 240, 480) < tone_samples::kPeak * 0.8) {
+        fault << "tone for " << v << " is not whole";
+    }
+    return fault.str();
+}
+
+}  // namespace
+
 testing::AssertionResult tones_follow_values(const std::string& wav_path, const std::vector<int>& values, bool spaced,
-                                             bool more_may_follow) {
+                                             bool more_may_follow, std::size_t may_drop) {
     wav_analysis::Wav w;
     if (!wav_analysis::read_wav(wav_path, &w)) {
         return testing::AssertionFailure() << "no 16-bit WAV at " << wav_path;
@@ -56,7 +96,7 @@ testing::AssertionResult tones_follow_values(const std::string& wav_path, const 
     if (more_may_follow && segments.size() > values.size()) {
         segments.resize(values.size());
     }
-    if (segments.size() != values.size()) {
+    if (segments.size() > values.size() || segments.size() + may_drop < values.size()) {
         std::ostringstream heard;
         for (const auto& g : segments) {
             heard << " " << g.begin * 1000 / w.rate << "ms+" << (g.end - g.begin) * 1000.0 / w.rate << "ms";
@@ -64,43 +104,28 @@ testing::AssertionResult tones_follow_values(const std::string& wav_path, const 
         return testing::AssertionFailure()
                << segments.size() << " tones heard for " << values.size() << " lines:" << heard.str();
     }
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        const int v = values[k];
-        const bool high = v == 0;
-        const unsigned frequency = high ? 1000 : 200;
-        const std::size_t frames = tone_samples::frame_count(high ? 101 : 100);
-        const wav_analysis::Segment g = segments[k];
-        const std::size_t length = g.end - g.begin;
-        if (length + w.rate / 1000 < frames || length > frames + w.rate / 1000) {
-            return testing::AssertionFailure() << "tone for " << v << " lasts " << length * 1000.0 / w.rate << " ms";
+    // Each tone against the next value it fits; a value passed over is a
+    // dropped tone, of which there may be as many as the tones are short.
+    std::size_t k = 0;
+    std::size_t last_k = 0;
+    for (std::size_t t = 0; t < segments.size(); ++t, ++k) {
+        std::string fault = tone_fault(w, segments[t], values[k]);
+        while (!fault.empty() && values.size() - k > segments.size() - t) {
+            ++k;
+            fault = tone_fault(w, segments[t], values[k]);
         }
-        const std::int16_t* tone = w.samples.data() + g.begin;
-        const double measured = wav_analysis::frequency_hz(tone, length, w.rate);
-        if (std::abs(measured - frequency) > frequency * 0.01) {
-            return testing::AssertionFailure() << "tone for " << v << " at " << measured << " Hz";
+        if (!fault.empty()) {
+            return testing::AssertionFailure() << fault;
         }
-        // Its whole length from silence to silence, a little either side.
-        const std::size_t from = g.begin > 48 ? g.begin - 48 : 0;
-        const std::size_t to = std::min(w.samples.size(), g.end + 48);
-        if (wav_analysis::largest_step(w.samples.data() + from, to - from) >
-            wav_analysis::clean_sine_step(frequency, tone_samples::kPeak, w.rate)) {
-            return testing::AssertionFailure() << "click in the tone for " << v;
-        }
-        // Fades: quiet in the first and last millisecond, full level between.
-        const std::size_t ms = w.rate / 1000;
-        if (wav_analysis::peak(tone, ms) > tone_samples::kPeak / 4 ||
-            wav_analysis::peak(tone + length - ms, ms) > tone_samples::kPeak / 4) {
-            return testing::AssertionFailure() << "tone for " << v << " does not fade in and out";
-        }
-        if (wav_analysis::peak(tone + length / 2 - 240, 480) < tone_samples::kPeak * 0.8) {
-            return testing::AssertionFailure() << "tone for " << v << " is not whole";
-        }
-        if (spaced && k > 0) {
-            const double apart_ms = (g.begin - segments[k - 1].begin) * 1000.0 / w.rate;
-            if (std::abs(apart_ms - 1000) > 30) {
-                return testing::AssertionFailure() << "tone for " << v << " " << apart_ms << " ms after the last";
+        if (spaced && t > 0) {
+            const double apart_ms = (segments[t].begin - segments[t - 1].begin) * 1000.0 / w.rate;
+            const double expected_ms = 1000.0 * static_cast<double>(k - last_k);
+            if (std::abs(apart_ms - expected_ms) > 30) {
+                return testing::AssertionFailure()
+                       << "tone for " << values[k] << " " << apart_ms << " ms after the last";
             }
         }
+        last_k = k;
     }
     return testing::AssertionSuccess();
 }

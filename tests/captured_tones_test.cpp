@@ -1,0 +1,104 @@
+// The check that the sound tests rest on: tones written to a WAV file here,
+// one a second, some left out or spoiled, against the lines they stand for.
+#include "captured_tones.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "tone_samples.h"
+
+namespace {
+
+struct PlayedTone {
+    int value;
+    int at_ms;         // where in the recording it starts
+    bool cut = false;  // stops dead halfway, as a tone cut by a dying server
+};
+
+void put_u32(std::string& s, std::uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+void put_u16(std::string& s, std::uint16_t v) { s.append(reinterpret_cast<const char*>(&v), 2); }
+
+void write_wav(const std::string& path, const std::vector<PlayedTone>& tones, int seconds) {
+    constexpr unsigned kRate = tone_samples::kRate;
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds) * kRate, 0);
+    for (const PlayedTone& t : tones) {
+        const bool high = t.value == 0;
+        std::vector<std::int16_t> tone = tone_samples::synthesize(high ? 1000 : 200, high ? 101 : 100);
+        if (t.cut) {
+            tone.resize(tone.size() / 2);
+        }
+        std::copy(tone.begin(), tone.end(), samples.begin() + static_cast<std::ptrdiff_t>(t.at_ms) * kRate / 1000);
+    }
+    const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+    std::string out = "RIFF";
+    put_u32(out, 36 + data_bytes);
+    out += "WAVEfmt ";
+    put_u32(out, 16);
+    put_u16(out, 1);  // PCM
+    put_u16(out, 1);  // mono
+    put_u32(out, kRate);
+    put_u32(out, kRate * 2);
+    put_u16(out, 2);
+    put_u16(out, 16);
+    out += "data";
+    put_u32(out, data_bytes);
+    out.append(reinterpret_cast<const char*>(samples.data()), data_bytes);
+    std::ofstream(path, std::ios::binary) << out;
+}
+
+struct MatchCase {
+    const char* name;
+    std::vector<PlayedTone> tones;
+    std::size_t may_drop;
+    bool holds;
+};
+
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
+
+// The lines are 58 59 0 1 2, one a second; the recording is six seconds.
+const MatchCase kMatches[] = {
+    {"EveryTone", {{58, 0}, {59, 1000}, {0, 2000}, {1, 3000}, {2, 4000}}, 0, true},
+    {"OneMissingWhereNoneMayGo", {{58, 0}, {0, 2000}, {1, 3000}, {2, 4000}}, 0, false},
+    {"OneMissingWhereOneMayGo", {{58, 0}, {0, 2000}, {1, 3000}, {2, 4000}}, 1, true},
+    {"TheMinutesToneMissing", {{58, 0}, {59, 1000}, {1, 3000}, {2, 4000}}, 1, true},
+    {"TheLastMissing", {{58, 0}, {59, 1000}, {0, 2000}, {1, 3000}}, 1, true},
+    {"TwoMissingWhereOneMayGo", {{58, 0}, {0, 2000}, {2, 4000}}, 1, false},
+    {"ACutToneIsNotPassedOver", {{58, 0}, {59, 1000}, {0, 2000, true}, {2, 4000}}, 2, false},
+    {"TheMinutesToneLow", {{58, 0}, {59, 1000}, {1, 2000}, {1, 3000}, {2, 4000}}, 0, false},
+    {"OneToneTooMany", {{58, 0}, {59, 1000}, {0, 2000}, {1, 3000}, {2, 4000}, {3, 5000}}, 1, false},
+};
+
+class TonesFollowValues : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(TonesFollowValues, HoldsOnlyForWholeTonesInOrderWithTheDropsAllowed) {
+    TempDir dir;
+    const std::string wav = dir.file("tones.wav");
+    write_wav(wav, GetParam().tones, 6);
+    const std::vector<int> lines = {58, 59, 0, 1, 2};
+    for (const bool spaced : {false, true}) {
+        EXPECT_EQ(static_cast<bool>(tones_follow_values(wav, lines, spaced, false, GetParam().may_drop)),
+                  GetParam().holds)
+            << (spaced ? "spaced" : "not spaced");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TonesFollowValues, testing::ValuesIn(kMatches),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Spaced, a tone after a dropped one is due two seconds after the one before.
+TEST(TonesFollowValues, SpacedFindsATonePlayedLateAfterADrop) {
+    TempDir dir;
+    const std::string wav = dir.file("tones.wav");
+    const std::vector<int> lines = {58, 59, 0, 1, 2};
+    write_wav(wav, {{58, 0}, {0, 2500}, {1, 3000}, {2, 4000}}, 6);  // 59's dropped, 0's half a second late
+    EXPECT_TRUE(tones_follow_values(wav, lines, false, false, 1));
+    EXPECT_FALSE(tones_follow_values(wav, lines, true, false, 1));
+}
+
+}  // namespace
