@@ -92,26 +92,31 @@ testing::AssertionResult tones_follow_values(const std::string& wav_path, const 
     if (w.rate != tone_samples::kRate || w.channels != 1) {
         return testing::AssertionFailure() << w.rate << " Hz, " << w.channels << " channels";
     }
-    auto segments = tones_in(w);
-    if (more_may_follow && segments.size() > values.size()) {
-        segments.resize(values.size());
-    }
-    if (segments.size() > values.size() || segments.size() + may_drop < values.size()) {
-        std::ostringstream heard;
+    const auto segments = tones_in(w);
+    const auto heard = [&] {
+        std::ostringstream list;
         for (const auto& g : segments) {
-            heard << " " << g.begin * 1000 / w.rate << "ms+" << (g.end - g.begin) * 1000.0 / w.rate << "ms";
+            list << " " << g.begin * 1000 / w.rate << "ms+" << (g.end - g.begin) * 1000.0 / w.rate << "ms";
         }
         return testing::AssertionFailure()
-               << segments.size() << " tones heard for " << values.size() << " lines:" << heard.str();
-    }
+               << segments.size() << " tones heard for " << values.size() << " lines:" << list.str();
+    };
     // Each tone against the next value it fits; a value passed over is a
-    // dropped tone, of which there may be as many as the tones are short.
+    // dropped tone, of which there may be may_drop.
     std::size_t k = 0;
-    std::size_t last_k = 0;
+    std::size_t previous_k = 0;
+    std::size_t dropped = 0;
     for (std::size_t t = 0; t < segments.size(); ++t, ++k) {
+        if (k == values.size()) {
+            if (more_may_follow) {
+                break;
+            }
+            return heard();
+        }
         std::string fault = tone_fault(w, segments[t], values[k]);
-        while (!fault.empty() && values.size() - k > segments.size() - t) {
+        while (!fault.empty() && dropped < may_drop && k + 1 < values.size()) {
             ++k;
+            ++dropped;
             fault = tone_fault(w, segments[t], values[k]);
         }
         if (!fault.empty()) {
@@ -119,13 +124,16 @@ testing::AssertionResult tones_follow_values(const std::string& wav_path, const 
         }
         if (spaced && t > 0) {
             const double apart_ms = (segments[t].begin - segments[t - 1].begin) * 1000.0 / w.rate;
-            const double expected_ms = 1000.0 * static_cast<double>(k - last_k);
+            const double expected_ms = 1000.0 * static_cast<double>(k - previous_k);
             if (std::abs(apart_ms - expected_ms) > 30) {
                 return testing::AssertionFailure()
                        << "tone for " << values[k] << " " << apart_ms << " ms after the last";
             }
         }
-        last_k = k;
+        previous_k = k;
+    }
+    if (dropped + (values.size() - k) > may_drop) {
+        return heard();
     }
     return testing::AssertionSuccess();
 }

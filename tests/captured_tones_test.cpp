@@ -101,4 +101,16 @@ TEST(TonesFollowValues, SpacedFindsATonePlayedLateAfterADrop) {
     EXPECT_FALSE(tones_follow_values(wav, lines, true, false, 1));
 }
 
+// The recording runs on past the last line read: a drop before the end still
+// counts, and the tones after the end are not looked at.
+TEST(TonesFollowValues, ADropIsFoundThoughMoreTonesFollowTheLastLine) {
+    TempDir dir;
+    const std::string wav = dir.file("tones.wav");
+    write_wav(wav, {{58, 0}, {0, 2000}, {1, 3000}, {2, 4000}, {3, 5000}}, 6);
+    const std::vector<int> lines = {58, 59, 0, 1};
+    EXPECT_FALSE(tones_follow_values(wav, lines, false, true, 0));
+    EXPECT_TRUE(tones_follow_values(wav, lines, false, true, 1));
+    EXPECT_TRUE(tones_follow_values(wav, lines, true, true, 1));
+}
+
 }  // namespace

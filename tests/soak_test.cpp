@@ -18,13 +18,16 @@ using std::chrono::seconds;
 // wake-ups inside each tone keep their real length under libfaketime (up to
 // 2.5 ms each on a virtual machine), so at a hundred times a simulated second
 // (10 ms) was measured to overflow now and then; at forty it has 25 ms.
+// Under emulation, twenty (180 s): there the program's clock loop and its
+// sound thread filled both cores of a two-core machine at forty, and a
+// starved sound thread cut tones and the start missed a second.
 TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
     TempDir dir;
     const std::string wav = dir.file("hour.wav");
     Command cmd;
     cmd.argv = {TICKER_BINARY};
     cmd.extra_env = {alsa_config(dir, wav_capture_pcm(wav))};
-    under_faketime(cmd, "@2026-06-01 08:00:00 x40");
+    under_faketime(cmd, emulated() ? "@2026-06-01 08:00:00 x20" : "@2026-06-01 08:00:00 x40");
     ChildProcess child(cmd);
 
     constexpr int kSeconds = 3600;
@@ -47,17 +50,18 @@ TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
         values.pop_back();  // under emulation the capture runs more than a second behind the lines
     }
     // At forty times real speed the first change of second comes 25 ms after
-    // the start, before the stream can be open, so its tone may be dropped,
-    // as it may whenever ticker starts less than 100 ms before a change.
+    // the start (50 ms at twenty), before the stream can be open, so its tone
+    // may be dropped, as it may whenever ticker starts less than 100 ms
+    // before a change.
     testing::AssertionResult heard = tones_follow_values(wav, values, false, true);
     if (!heard) {
         heard = tones_follow_values(wav, std::vector<int>(values.begin() + 1, values.end()), false, true);
     }
-    // At forty times, a tone has 5 ms of real time (Beep's 200 ms) to be
+    // At twenty times, a tone has 10 ms of real time (Beep's 200 ms) to be
     // taken by the sound thread, which qemu on a busy machine overruns now
     // and then: under emulation a few tones anywhere may go (5 of 3600 seen
-    // on two cores), never more than one in a hundred, and every tone heard
-    // must still be whole and in order.
+    // on two cores at forty), never more than one in a hundred, and every
+    // tone heard must still be whole and in order.
     if (emulated()) {
         heard = tones_follow_values(wav, values, false, true, values.size() / 100);
     }
