@@ -84,7 +84,7 @@ std::string tone_fault(const wav_analysis::Wav& w, const wav_analysis::Segment& 
 }  // namespace
 
 testing::AssertionResult tones_follow_values(const std::string& wav_path, const std::vector<int>& values, bool spaced,
-                                             bool more_may_follow, std::size_t may_drop) {
+                                             bool more_may_follow, std::size_t may_miss) {
     wav_analysis::Wav w;
     if (!wav_analysis::read_wav(wav_path, &w)) {
         return testing::AssertionFailure() << "no 16-bit WAV at " << wav_path;
@@ -101,11 +101,15 @@ testing::AssertionResult tones_follow_values(const std::string& wav_path, const 
         return testing::AssertionFailure()
                << segments.size() << " tones heard for " << values.size() << " lines:" << list.str();
     };
-    // Each tone against the next value it fits; a value passed over is a
-    // dropped tone, of which there may be may_drop.
+    // Each tone against the next value it fits. A whole tone of the other
+    // pitch means the values before it had none; a tone that is whole for
+    // neither pitch (cut, clicking) is its value's, spoiled. Either way the
+    // value is missed, which may_miss of them may be.
     std::size_t k = 0;
-    std::size_t previous_k = 0;
-    std::size_t dropped = 0;
+    std::size_t missed = 0;
+    std::size_t last_t = 0;  // the last whole tone, and its value, for the spacing
+    std::size_t last_k = 0;
+    bool any_whole = false;
     for (std::size_t t = 0; t < segments.size(); ++t, ++k) {
         if (k == values.size()) {
             if (more_may_follow) {
@@ -114,25 +118,34 @@ testing::AssertionResult tones_follow_values(const std::string& wav_path, const 
             return heard();
         }
         std::string fault = tone_fault(w, segments[t], values[k]);
-        while (!fault.empty() && dropped < may_drop && k + 1 < values.size()) {
-            ++k;
-            ++dropped;
-            fault = tone_fault(w, segments[t], values[k]);
+        const int other_pitch = values[k] == 0 ? 1 : 0;
+        if (!fault.empty() && tone_fault(w, segments[t], other_pitch).empty()) {
+            while (!fault.empty() && missed < may_miss && k + 1 < values.size()) {
+                ++k;
+                ++missed;
+                fault = tone_fault(w, segments[t], values[k]);
+            }
         }
         if (!fault.empty()) {
+            if (missed < may_miss) {
+                ++missed;
+                continue;
+            }
             return testing::AssertionFailure() << fault;
         }
-        if (spaced && t > 0) {
-            const double apart_ms = (segments[t].begin - segments[t - 1].begin) * 1000.0 / w.rate;
-            const double expected_ms = 1000.0 * static_cast<double>(k - previous_k);
+        if (spaced && any_whole) {
+            const double apart_ms = (segments[t].begin - segments[last_t].begin) * 1000.0 / w.rate;
+            const double expected_ms = 1000.0 * static_cast<double>(k - last_k);
             if (std::abs(apart_ms - expected_ms) > 30) {
                 return testing::AssertionFailure()
                        << "tone for " << values[k] << " " << apart_ms << " ms after the last";
             }
         }
-        previous_k = k;
+        last_t = t;
+        last_k = k;
+        any_whole = true;
     }
-    if (dropped + (values.size() - k) > may_drop) {
+    if (missed + (values.size() - k) > may_miss) {
         return heard();
     }
     return testing::AssertionSuccess();

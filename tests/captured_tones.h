@@ -29,8 +29,9 @@ std::vector<wav_analysis::Segment> tones_in(const wav_analysis::Wav& w);
 // and out, click-free and whole. With spaced, each starts a second (within
 // 30 ms) after the one before, as heard by the device's clock. With
 // more_may_follow, tones after the last value's (cut by the end of the
-// recording, say) are not looked at. Up to may_drop values may have no tone;
-// every tone heard must still be whole and follow the values in order.
+// recording, say) are not looked at. Up to may_miss values may go without a
+// whole tone (none heard, or one cut short); every other tone must be whole
+// and follow the values in order.
 testing::AssertionResult tones_follow_values(const std::string& wav_path, const std::vector<int>& values,
                                              bool spaced = false, bool more_may_follow = false,
-                                             std::size_t may_drop = 0);
+                                             std::size_t may_miss = 0);

@@ -55,7 +55,7 @@ void write_wav(const std::string& path, const std::vector<PlayedTone>& tones, in
 struct MatchCase {
     const char* name;
     std::vector<PlayedTone> tones;
-    std::size_t may_drop;
+    std::size_t may_miss;
     bool holds;
 };
 
@@ -69,20 +69,22 @@ const MatchCase kMatches[] = {
     {"TheMinutesToneMissing", {{58, 0}, {59, 1000}, {1, 3000}, {2, 4000}}, 1, true},
     {"TheLastMissing", {{58, 0}, {59, 1000}, {0, 2000}, {1, 3000}}, 1, true},
     {"TwoMissingWhereOneMayGo", {{58, 0}, {0, 2000}, {2, 4000}}, 1, false},
-    {"ACutToneIsNotPassedOver", {{58, 0}, {59, 1000}, {0, 2000, true}, {2, 4000}}, 2, false},
+    {"ACutToneWhereNoneMayGo", {{58, 0}, {59, 1000}, {0, 2000, true}, {1, 3000}, {2, 4000}}, 0, false},
+    {"ACutToneWhereOneMayGo", {{58, 0}, {59, 1000}, {0, 2000, true}, {1, 3000}, {2, 4000}}, 1, true},
+    {"ACutToneAndADropWhereOneMayGo", {{58, 0}, {59, 1000, true}, {0, 2000}, {2, 4000}}, 1, false},
     {"TheMinutesToneLow", {{58, 0}, {59, 1000}, {1, 2000}, {1, 3000}, {2, 4000}}, 0, false},
     {"OneToneTooMany", {{58, 0}, {59, 1000}, {0, 2000}, {1, 3000}, {2, 4000}, {3, 5000}}, 1, false},
 };
 
 class TonesFollowValues : public testing::TestWithParam<MatchCase> {};
 
-TEST_P(TonesFollowValues, HoldsOnlyForWholeTonesInOrderWithTheDropsAllowed) {
+TEST_P(TonesFollowValues, HoldsOnlyForWholeTonesInOrderWithTheMissesAllowed) {
     TempDir dir;
     const std::string wav = dir.file("tones.wav");
     write_wav(wav, GetParam().tones, 6);
     const std::vector<int> lines = {58, 59, 0, 1, 2};
     for (const bool spaced : {false, true}) {
-        EXPECT_EQ(static_cast<bool>(tones_follow_values(wav, lines, spaced, false, GetParam().may_drop)),
+        EXPECT_EQ(static_cast<bool>(tones_follow_values(wav, lines, spaced, false, GetParam().may_miss)),
                   GetParam().holds)
             << (spaced ? "spaced" : "not spaced");
     }

@@ -59,9 +59,9 @@ TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
     }
     // At twenty times, a tone has 10 ms of real time (Beep's 200 ms) to be
     // taken by the sound thread, which qemu on a busy machine overruns now
-    // and then: under emulation a few tones anywhere may go (5 of 3600 seen
-    // on two cores at forty), never more than one in a hundred, and every
-    // tone heard must still be whole and in order.
+    // and then: under emulation a few tones anywhere may go or be cut short
+    // (5 of 3600 seen on two cores at forty, 1 at twenty), never more than
+    // one in a hundred, and every other tone must be whole and in order.
     if (emulated()) {
         heard = tones_follow_values(wav, values, false, true, values.size() / 100);
     }
