@@ -51,39 +51,32 @@ std::string strip_cr(std::string line) {
 
 // A suite built for another machine (arm64 on x86-64) runs the programs of
 // its own build through an emulator, which TICKER_TEST_EMULATOR names (empty
-// for a native build). faketime's preload would reach the emulator rather
-// than the program, so the emulator hands it to the program instead.
-std::vector<std::string> through_emulator(std::vector<std::string> argv) {
+// for a native build). A preload in the environment would reach the
+// emulator rather than the program, so the emulator hands it on instead.
+std::vector<std::string> through_emulator(std::vector<std::string> argv, const std::string& preload) {
     const std::string emulator = TICKER_TEST_EMULATOR;
     const std::string build_dir = TICKER_TEST_BUILD_DIR;
-    const auto ours = [&](const std::string& path) { return path.rfind(build_dir + "/", 0) == 0; };
-    if (emulator.empty() || argv.empty()) {
+    if (emulator.empty() || argv.empty() || argv[0].rfind(build_dir + "/", 0) != 0) {
         return argv;
     }
-    if (argv.size() > 3 && argv[0] == "faketime" && argv[1] == "-f" && ours(argv[3])) {
-        std::vector<std::string> out = {emulator,
-                                        "-E",
-                                        std::string("LD_PRELOAD=") + TICKER_TEST_FAKETIME_LIB,
-                                        "-E",
-                                        "FAKETIME=" + argv[2],
-                                        "-E",
-                                        "FAKETIME_DONT_FAKE_MONOTONIC=0"};
-        out.insert(out.end(), argv.begin() + 3, argv.end());
-        return out;
+    std::vector<std::string> out = {emulator};
+    if (!preload.empty()) {
+        out.insert(out.end(), {"-E", "LD_PRELOAD=" + preload});
     }
-    if (ours(argv[0])) {
-        argv.insert(argv.begin(), emulator);
-    }
-    return argv;
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
 }
 
 }  // namespace
 
 bool emulated() { return !std::string(TICKER_TEST_EMULATOR).empty(); }
 
+// Preloaded straight into the program, so that the faked clock's process is
+// the child itself, whose pid names the state it keeps (see kill_and_wait).
 void under_faketime(Command& cmd, const std::string& faketime) {
-    cmd.argv.insert(cmd.argv.begin(), {"faketime", "-f", faketime});
-    cmd.extra_env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");  // faketime preloads ahead of ASan
+    cmd.preload = TICKER_TEST_FAKETIME_LIB;
+    cmd.extra_env.emplace_back("FAKETIME=" + faketime);
+    cmd.extra_env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");  // preloaded ahead of ASan
     // Some builds of libfaketime leave the monotonic clock alone unless told.
     cmd.extra_env.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC=0");
 }
@@ -101,12 +94,15 @@ ChildProcess::ChildProcess(const Command& cmd) {
         env_strings.emplace_back(*e);
     }
     env_strings.insert(env_strings.end(), cmd.extra_env.begin(), cmd.extra_env.end());
+    if (!cmd.preload.empty() && !emulated()) {
+        env_strings.push_back("LD_PRELOAD=" + cmd.preload);
+    }
     std::vector<char*> envp;
     for (auto& s : env_strings) {
         envp.push_back(s.data());
     }
     envp.push_back(nullptr);
-    std::vector<std::string> args = through_emulator(cmd.argv);
+    std::vector<std::string> args = through_emulator(cmd.argv, cmd.preload);
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
@@ -123,7 +119,7 @@ ChildProcess::ChildProcess(const Command& cmd) {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    // A process group of its own, ended as a whole: a wrapper's child (faketime's, say) goes with it.
+    // A process group of its own, ended as a whole, with any child it starts.
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     const int rc = posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
@@ -135,6 +131,7 @@ ChildProcess::ChildProcess(const Command& cmd) {
         }
     }
     check(rc == 0, "posix_spawnp");
+    faked_clock_ = cmd.preload == TICKER_TEST_FAKETIME_LIB;
 }
 
 ChildProcess::~ChildProcess() {
@@ -238,6 +235,15 @@ void ChildProcess::kill_and_wait() {
         int status = 0;
         waitpid(pid_, &status, 0);
         reaped_ = true;
+    }
+    // libfaketime keeps a semaphore and shared memory named by the pid in
+    // /dev/shm, removed only on a normal exit; left behind, they made a later
+    // faked program given the same pid fail to start ("sem_open: File exists").
+    if (faked_clock_) {
+        for (const char* name : {"/dev/shm/faketime_shm_", "/dev/shm/sem.faketime_sem_"}) {
+            unlink((name + std::to_string(pid_)).c_str());
+        }
+        faked_clock_ = false;
     }
 }
 

@@ -14,6 +14,7 @@ struct Command {
     std::vector<std::string> extra_env;  // "NAME=value", added to this process's environment
     std::string stdout_path;             // empty: a pipe this side reads
     std::string stderr_path;             // empty: a pipe this side reads
+    std::string preload;                 // a library for the program's LD_PRELOAD
 };
 
 // True when this suite was built for another machine and runs its programs
@@ -63,6 +64,7 @@ private:
 
     pid_t pid_ = -1;
     bool reaped_ = false;
+    bool faked_clock_ = false;  // under libfaketime, which leaves state to remove
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::string out_buf_;

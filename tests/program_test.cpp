@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -92,8 +93,12 @@ TEST(Program, UnderAShiftedClockAnnouncesFiftyNineThenZero) {
     ChildProcess child(cmd);
     EXPECT_EQ(child.read_line(seconds(3)), "59");
     EXPECT_EQ(child.read_line(seconds(3)), "0");
+    const std::string state = "/dev/shm/sem.faketime_sem_" + std::to_string(child.pid());
+    EXPECT_TRUE(std::filesystem::exists(state)) << "libfaketime names its state otherwise: " << state;
     child.kill_and_wait();
     EXPECT_EQ(child.take_stderr(), "");
+    // Killed, the faked program cannot remove it; left, it fails a later one given this pid.
+    EXPECT_FALSE(std::filesystem::exists(state));
 }
 
 }  // namespace
