@@ -49,23 +49,22 @@ TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
     if (emulated()) {
         values.pop_back();  // under emulation the capture runs more than a second behind the lines
     }
-    // At forty times real speed the first change of second comes 25 ms after
-    // the start (50 ms at twenty), before the stream can be open, so its tone
-    // may be dropped, as it may whenever ticker starts less than 100 ms
-    // before a change.
-    testing::AssertionResult heard = tones_follow_values(wav, values, false, true);
-    if (!heard) {
-        heard = tones_follow_values(wav, std::vector<int>(values.begin() + 1, values.end()), false, true);
-    }
     // At twenty times, a tone has 10 ms of real time (Beep's 200 ms) to be
     // taken by the sound thread, which qemu on a busy machine overruns now
     // and then: under emulation a few tones anywhere may go or be cut short
     // (5 of 3600 seen on two cores at forty, 1 at twenty), never more than
     // one in a hundred, and every other tone must be whole and in order.
     if (emulated()) {
-        heard = tones_follow_values(wav, values, false, true, values.size() / 100);
+        EXPECT_TRUE(tones_follow_values(wav, values, false, true, values.size() / 100));
+        return;
     }
-    EXPECT_TRUE(heard);
+    // At forty times real speed the first change of second comes 25 ms after
+    // the start, before the stream can be open, so its tone may be dropped,
+    // as it may whenever ticker starts less than 100 ms before a change.
+    const std::vector<int> from_second(values.begin() + 1, values.end());
+    const testing::AssertionResult all = tones_follow_values(wav, values, false, true);
+    const testing::AssertionResult but_first = tones_follow_values(wav, from_second, false, true);
+    EXPECT_TRUE(all || but_first) << all.message() << "; without the first: " << but_first.message();
 }
 
 TEST(Soak, ValgrindFindsNoErrorsAndNoLeaks) {
