@@ -1,0 +1,58 @@
+#include "play_position.h"
+
+#include <algorithm>
+
+#include "tone_timing.h"
+
+namespace timing = tone_timing;
+
+void PlayPosition::reset(std::int64_t now, const StreamShape& shape) {
+    shape_ = shape;
+    room_ = fill();
+    written_ = 0;
+    played_ = 0;
+    looked_at_ = now;
+    progress_at_ = now;
+}
+
+void PlayPosition::on_avail(std::int64_t avail, std::int64_t now) {
+    room_ = std::max<std::int64_t>(0, avail - shape_.period);
+    // The buffer's fill alone tells how far the stream has played: a
+    // plugin's delay is a guess that differs from server to server.
+    const std::int64_t in_buffer = std::max<std::int64_t>(0, shape_.buffer - avail);
+    const std::int64_t played = std::min(written_ - in_buffer, played_ + playable_since(now));
+    if (played > played_) {
+        played_ = played;
+        progress_at_ = now;
+    }
+    looked_at_ = now;
+}
+
+bool PlayPosition::on_underrun(std::int64_t now) {
+    const bool all_played = queued() <= playable_since(now) + shape_.period;
+    if (all_played) {
+        played_ = written_;
+        progress_at_ = now;
+    } else {
+        written_ = played_;
+    }
+    looked_at_ = now;
+    room_ = fill();
+    return all_played;
+}
+
+std::int64_t PlayPosition::short_of_fill() const { return std::max<std::int64_t>(0, fill() - queued()); }
+
+bool PlayPosition::behind() const { return queued() > fill() + timing::frames_in(timing::kBehindNs); }
+
+bool PlayPosition::stuck(std::int64_t now) const {
+    return now - progress_at_ > (started() ? timing::kStuckNs : timing::kStartNs);
+}
+
+std::int64_t PlayPosition::plays_out_at(std::int64_t position, std::int64_t now) const {
+    return now + timing::ns_of(std::max<std::int64_t>(0, position - played_));
+}
+
+std::int64_t PlayPosition::playable_since(std::int64_t now) const {
+    return (now - looked_at_) * timing::kRate * 21 / 20 / 1000000000 + 1;
+}

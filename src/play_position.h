@@ -1,0 +1,57 @@
+// How far an open stream has played, counted from what the device reports
+// of its room: pure arithmetic, no device and no clock of its own, so that
+// the rules for a stream's progress can be tested exactly.
+#pragma once
+
+#include <cstdint>
+
+#include "sound_device.h"
+
+class PlayPosition {
+public:
+    // A stream just opened, empty.
+    void reset(std::int64_t now, const StreamShape& shape);
+
+    // The device reports room for `avail` frames at `now`.
+    void on_avail(std::int64_t avail, std::int64_t now);
+    void on_written(std::int64_t frames) {
+        written_ += frames;
+        room_ -= frames;
+    }
+    // The device ran dry and was prepared again, empty. A real underrun
+    // means it played all it had; one reported sooner than that could have
+    // played lost those frames (the pipewire plugin does so when its server
+    // is gone) and is no progress. True when nothing was lost.
+    bool on_underrun(std::int64_t now);
+
+    std::int64_t written() const { return written_; }
+    std::int64_t played() const { return played_; }
+    std::int64_t queued() const { return written_ - played_; }
+    // What may be written before the device is asked again; one period always
+    // stays free.
+    std::int64_t room() const { return room_; }
+    // Silence needed to bring the queue up to its fill.
+    std::int64_t short_of_fill() const;
+    // Holding so much that a tone written now would be heard late.
+    bool behind() const;
+    bool started() const { return played_ > 0; }
+    // Played nothing for long: a stalled server, or a new stream that will
+    // not start.
+    bool stuck(std::int64_t now) const;
+    // When the frame at `position` will have played, at the earliest.
+    std::int64_t plays_out_at(std::int64_t position, std::int64_t now) const;
+
+private:
+    std::int64_t fill() const { return shape_.buffer - shape_.period; }
+    // The most a device can have played since the last look, with a little
+    // over for one whose clock runs fast: a device that takes frames faster
+    // than they can be heard (null, a file) counts no more than this.
+    std::int64_t playable_since(std::int64_t now) const;
+
+    StreamShape shape_;
+    std::int64_t room_ = 0;
+    std::int64_t written_ = 0;
+    std::int64_t played_ = 0;
+    std::int64_t looked_at_ = 0;
+    std::int64_t progress_at_ = 0;
+};

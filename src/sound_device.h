@@ -1,0 +1,41 @@
+// What the tone player needs of a sound device, and nothing of any sound API:
+// one mono 16-bit playback stream at tone_timing::kRate. The ALSA device
+// (sound_device_alsa.cpp) is the one used; the tests script one of their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+// Every call answers a count of frames (>= 0) or one of these.
+namespace device_status {
+constexpr std::int64_t kUnderrun = -1;   // ran out of frames, or says it did: recover it
+constexpr std::int64_t kSuspended = -2;  // the system was suspended: recover it
+constexpr std::int64_t kAgain = -3;      // not yet: ask again soon
+constexpr std::int64_t kFailed = -4;     // gone for good: close it
+}  // namespace device_status
+
+// The sizes a stream was given, in frames.
+struct StreamShape {
+    std::int64_t buffer = 0;
+    std::int64_t period = 0;
+};
+
+class SoundDevice {
+public:
+    virtual ~SoundDevice() = default;
+    // Opens the stream, asking for the period and buffer (in ns); false when
+    // there is none. It starts to play by itself once all of its buffer but
+    // one period is queued, and stops only when it runs dry.
+    virtual bool open(std::int64_t period_ns, std::int64_t buffer_ns, StreamShape& got) = 0;
+    // Room for frames now.
+    virtual std::int64_t avail() = 0;
+    // Frames taken of count (0: none now).
+    virtual std::int64_t write(const std::int16_t* frames, std::int64_t count) = 0;
+    // After kUnderrun or kSuspended: 0 once the stream is prepared again,
+    // empty, or kAgain, or kFailed.
+    virtual std::int64_t recover(std::int64_t status) = 0;
+    virtual void close() = 0;
+};
+
+// ALSA's "default" device; nothing when it cannot be made (no memory).
+std::unique_ptr<SoundDevice> make_alsa_device() noexcept;

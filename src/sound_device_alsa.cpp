@@ -1,0 +1,124 @@
+// The sound device through ALSA's "default": the only file that calls ALSA.
+// It opens the stream non-blocking, so that no call waits on the device's
+// room, and silences ALSA's own error messages: ticker writes nothing but the
+// seconds.
+#include <alsa/asoundlib.h>
+
+#include <cerrno>
+#include <new>
+
+#include "sound_device.h"
+#include "tone_timing.h"
+
+namespace {
+
+// What the user configured: PipeWire or PulseAudio through their ALSA plugins
+// on a desktop, dmix on the first card elsewhere.
+constexpr const char* kDevice = "default";
+
+void silent_alsa_errors(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/, const char* /*fmt*/,
+                        ...) {}
+
+std::int64_t status_of(long err) {
+    switch (err) {
+        case -EPIPE:
+            return device_status::kUnderrun;
+        case -ESTRPIPE:
+            return device_status::kSuspended;
+        case -EAGAIN:
+            return device_status::kAgain;
+        default:
+            return device_status::kFailed;
+    }
+}
+
+class AlsaDevice final : public SoundDevice {
+public:
+    AlsaDevice() { snd_lib_error_set_handler(silent_alsa_errors); }
+    ~AlsaDevice() override { close(); }
+
+    bool open(std::int64_t period_ns, std::int64_t buffer_ns, StreamShape& got) override {
+        close();
+        if (snd_pcm_open(&pcm_, kDevice, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
+            pcm_ = nullptr;
+            return false;
+        }
+        if (!configure(static_cast<unsigned>(period_ns / 1000), static_cast<unsigned>(buffer_ns / 1000), got)) {
+            close();
+            return false;
+        }
+        return true;
+    }
+
+    std::int64_t avail() override {
+        const snd_pcm_sframes_t n = snd_pcm_avail_update(pcm_);
+        return n < 0 ? status_of(n) : n;
+    }
+
+    std::int64_t write(const std::int16_t* frames, std::int64_t count) override {
+        const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, frames, static_cast<snd_pcm_uframes_t>(count));
+        if (n == -EAGAIN) {
+            return 0;
+        }
+        return n < 0 ? status_of(n) : n;
+    }
+
+    std::int64_t recover(std::int64_t status) override {
+        if (status == device_status::kSuspended) {
+            const int r = snd_pcm_resume(pcm_);
+            if (r == -EAGAIN) {
+                return device_status::kAgain;
+            }
+            // Resumed or not (a device that cannot, -ENOSYS), prepared below.
+        } else if (status != device_status::kUnderrun) {
+            return device_status::kFailed;
+        }
+        return snd_pcm_prepare(pcm_) < 0 ? device_status::kFailed : 0;
+    }
+
+    void close() override {
+        if (pcm_ != nullptr) {
+            snd_pcm_close(pcm_);
+            pcm_ = nullptr;
+        }
+    }
+
+private:
+    bool configure(unsigned period_us, unsigned buffer_us, StreamShape& got) {
+        snd_pcm_hw_params_t* hw = nullptr;
+        snd_pcm_hw_params_alloca(&hw);
+        unsigned rate = tone_timing::kRate;
+        if (snd_pcm_hw_params_any(pcm_, hw) < 0 ||
+            snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+            snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16) < 0 ||
+            snd_pcm_hw_params_set_channels(pcm_, hw, 1) < 0 || snd_pcm_hw_params_set_rate_resample(pcm_, hw, 1) < 0 ||
+            snd_pcm_hw_params_set_rate(pcm_, hw, rate, 0) < 0 ||
+            snd_pcm_hw_params_set_period_time_near(pcm_, hw, &period_us, nullptr) < 0 ||
+            snd_pcm_hw_params_set_buffer_time_near(pcm_, hw, &buffer_us, nullptr) < 0 ||
+            snd_pcm_hw_params(pcm_, hw) < 0) {
+            return false;
+        }
+        snd_pcm_uframes_t buffer = 0;
+        snd_pcm_uframes_t period = 0;
+        snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+        snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
+        got.buffer = static_cast<std::int64_t>(buffer);
+        got.period = static_cast<std::int64_t>(period);
+
+        // Starts by itself once filled to all but one period.
+        snd_pcm_sw_params_t* sw = nullptr;
+        snd_pcm_sw_params_alloca(&sw);
+        return snd_pcm_sw_params_current(pcm_, sw) >= 0 &&
+               snd_pcm_sw_params_set_start_threshold(pcm_, sw, buffer - period) >= 0 &&
+               snd_pcm_sw_params_set_avail_min(pcm_, sw, period) >= 0 && snd_pcm_sw_params(pcm_, sw) >= 0 &&
+               snd_pcm_prepare(pcm_) >= 0;
+    }
+
+    snd_pcm_t* pcm_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<SoundDevice> make_alsa_device() noexcept {
+    return std::unique_ptr<SoundDevice>(new (std::nothrow) AlsaDevice);
+}

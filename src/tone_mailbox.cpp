@@ -1,0 +1,44 @@
+#include "tone_mailbox.h"
+
+std::uint64_t ToneMailbox::ask(const std::int16_t* frames, std::int64_t count, std::int64_t asked_at,
+                               std::int64_t give_up) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    request_ = ToneRequest{frames, count, asked_at, give_up, request_.id + 1};
+    outcome_ = ToneOutcome::kAsked;
+    return request_.id;
+}
+
+ToneOutcome ToneMailbox::outcome(std::uint64_t id) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return request_.id == id ? outcome_ : ToneOutcome::kFailed;
+}
+
+std::optional<ToneRequest> ToneMailbox::asked() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (outcome_ != ToneOutcome::kAsked) {
+        return std::nullopt;
+    }
+    return request_;
+}
+
+bool ToneMailbox::take(std::uint64_t id) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (request_.id != id || outcome_ != ToneOutcome::kAsked) {
+        return false;
+    }
+    outcome_ = ToneOutcome::kTaken;
+    return true;
+}
+
+void ToneMailbox::settle(std::uint64_t id, bool played) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (request_.id != id || (outcome_ != ToneOutcome::kAsked && outcome_ != ToneOutcome::kTaken)) {
+            return;
+        }
+        outcome_ = played ? ToneOutcome::kPlayed : ToneOutcome::kFailed;
+    }
+    if (settled_) {
+        settled_();
+    }
+}

@@ -1,0 +1,194 @@
+#include "tone_player.h"
+
+#include <algorithm>
+
+#include "tone_timing.h"
+
+namespace timing = tone_timing;
+
+namespace {
+
+// A second of silence, never allocated: the fill is topped up from it.
+const std::int16_t kSilence[timing::kRate] = {};
+
+}  // namespace
+
+TonePlayer::TonePlayer(SoundDevice& device, ToneMailbox& mailbox, Clock clock)
+    : device_(device), mailbox_(mailbox), clock_(std::move(clock)), reopen_at_(clock_()) {}
+
+TonePlayer::~TonePlayer() { close_stream(0); }
+
+std::int64_t TonePlayer::step() {
+    open_when_due(clock_());
+    if (state_ != PlayerState::kClosed) {
+        look(clock_());
+    }
+    // Device calls can block (a stalled server): the time is read again after them.
+    const std::int64_t now = clock_();
+    hand_over(now);
+    if (state_ == PlayerState::kSending) {
+        send_tone(now);
+    }
+    if (state_ == PlayerState::kFinishing) {
+        finish_tone();
+    }
+    if (state_ == PlayerState::kIdle || state_ == PlayerState::kFinishing) {
+        feed_silence(now);
+    }
+    return next_wake(now);
+}
+
+void TonePlayer::open_when_due(std::int64_t now) {
+    if (state_ != PlayerState::kClosed || now < reopen_at_) {
+        return;
+    }
+    if (!device_.open(timing::kPeriodNs, timing::kBufferNs, shape_)) {
+        reopen_at_ = now + timing::kReopenNs;
+        return;
+    }
+    opened_at_ = clock_();
+    position_.reset(opened_at_, shape_);
+    resuming_ = false;
+    state_ = PlayerState::kIdle;
+}
+
+void TonePlayer::look(std::int64_t now) {
+    const std::int64_t avail = resuming_ ? device_status::kSuspended : device_.avail();
+    if (avail < 0) {
+        on_device_error(avail, now);
+    } else {
+        position_.on_avail(avail, now);
+    }
+    if (state_ != PlayerState::kClosed && position_.stuck(now)) {
+        // A stream that once played is given time before it is tried again;
+        // one that never started is tried again at once.
+        close_stream(position_.started() ? now + timing::kReopenNs : now);
+    }
+}
+
+void TonePlayer::on_device_error(std::int64_t status, std::int64_t now) {
+    const std::int64_t r = status == device_status::kFailed ? status : device_.recover(status);
+    resuming_ = r == device_status::kAgain;
+    if (resuming_) {
+        return;  // still suspended; no progress, so a stream that never resumes is soon stuck
+    }
+    if (r < 0) {
+        close_stream(now + timing::kReopenNs);
+        return;
+    }
+    const bool nothing_lost = position_.on_underrun(now);
+    // A tone begun and not all written has a hole in it now; one all written
+    // was played whole only if nothing was lost.
+    const bool begun = state_ == PlayerState::kSending && tone_sent_ > 0;
+    if (begun || (!nothing_lost && state_ == PlayerState::kFinishing)) {
+        end_tone(false);
+    }
+}
+
+void TonePlayer::hand_over(std::int64_t now) {
+    asked_ = ToneRequest{};
+    const auto asked = mailbox_.asked();
+    if (!asked) {
+        return;
+    }
+    const ToneRequest& r = *asked;
+    const bool open_when_asked = state_ != PlayerState::kClosed && opened_at_ <= r.asked_at;
+    const bool in_time = now <= r.asked_at + timing::kHandOverNs || (open_when_asked && now < r.give_up);
+    if (!in_time) {
+        mailbox_.settle(r.id, false);  // nobody could take it in time: dropped, never played late
+        return;
+    }
+    if (state_ != PlayerState::kIdle || position_.behind() || !mailbox_.take(r.id)) {
+        asked_ = r;
+        return;
+    }
+    tone_ = r;
+    tone_sent_ = 0;
+    state_ = PlayerState::kSending;
+}
+
+void TonePlayer::send_tone(std::int64_t now) {
+    if (now > tone_.give_up) {
+        end_tone(false);  // could not all go out in time: the rest is dropped
+        return;
+    }
+    if (tone_sent_ == 0) {
+        feed_silence(now);  // straight after the silence queued, with no gap
+        if (state_ != PlayerState::kSending) {
+            return;
+        }
+    }
+    const std::int64_t count = std::min(tone_.count - tone_sent_, position_.room());
+    const std::int64_t n = count > 0 ? device_.write(tone_.frames + tone_sent_, count) : 0;
+    if (n < 0) {
+        on_device_error(n, now);
+        return;
+    }
+    position_.on_written(n);
+    tone_sent_ += n;
+    if (tone_sent_ == tone_.count) {
+        tone_end_ = position_.written();
+        state_ = PlayerState::kFinishing;
+    }
+}
+
+void TonePlayer::finish_tone() {
+    if (position_.played() >= tone_end_) {
+        end_tone(true);
+    }
+}
+
+void TonePlayer::feed_silence(std::int64_t now) {
+    const std::int64_t want = std::min({position_.short_of_fill(), position_.room(), timing::kRate});
+    if (want <= 0) {
+        return;
+    }
+    const std::int64_t n = device_.write(kSilence, want);
+    if (n < 0) {
+        on_device_error(n, now);
+        return;
+    }
+    position_.on_written(n);
+}
+
+void TonePlayer::close_stream(std::int64_t reopen_at) {
+    if (state_ == PlayerState::kSending || state_ == PlayerState::kFinishing) {
+        end_tone(false);
+    }
+    if (state_ != PlayerState::kClosed) {
+        device_.close();
+    }
+    state_ = PlayerState::kClosed;
+    resuming_ = false;
+    reopen_at_ = reopen_at;
+}
+
+void TonePlayer::end_tone(bool played) {
+    mailbox_.settle(tone_.id, played);
+    tone_ = ToneRequest{};
+    state_ = PlayerState::kIdle;
+}
+
+std::int64_t TonePlayer::next_wake(std::int64_t now) const {
+    std::int64_t wake = now + timing::kTickNs;
+    if (state_ == PlayerState::kClosed) {
+        wake = std::min(wake, std::max(reopen_at_, now));
+    }
+    if (resuming_) {
+        wake = std::min(wake, now + timing::kResumeTickNs);
+    }
+    if (asked_.id != 0) {
+        const std::int64_t hand_over_ends = asked_.asked_at + timing::kHandOverNs + 1;
+        if (hand_over_ends > now) {
+            wake = std::min(wake, hand_over_ends);
+        }
+    }
+    if (state_ == PlayerState::kSending) {
+        wake = std::min({wake, now + timing::kSendTickNs, tone_.give_up + 1});
+    }
+    if (state_ == PlayerState::kFinishing) {
+        // Not sooner than a send tick: a plugin's position moves in steps.
+        wake = std::min(wake, std::max(position_.plays_out_at(tone_end_, now), now + timing::kSendTickNs));
+    }
+    return wake;
+}

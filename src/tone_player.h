@@ -1,0 +1,63 @@
+// The sound thread's work, one pass at a time: it keeps one stream open and
+// running on silence, puts each tone asked for into it and says when the
+// device has played it all. A stream that never stops has no start, drain or
+// drop in a tone's path. Each pass says when it wants the next, so the tests
+// drive it through a scripted device on a simulated clock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "play_position.h"
+#include "sound_device.h"
+#include "tone_mailbox.h"
+
+enum class PlayerState {
+    kClosed,     // no stream: opened again when it is due
+    kIdle,       // the stream runs on silence
+    kSending,    // a tone taken, not all of it written yet
+    kFinishing,  // a tone all written, not yet played out
+};
+
+class TonePlayer {
+public:
+    using Clock = std::function<std::int64_t()>;  // monotonic, in ns
+
+    TonePlayer(SoundDevice& device, ToneMailbox& mailbox, Clock clock);
+    ~TonePlayer();
+    TonePlayer(const TonePlayer&) = delete;
+    TonePlayer& operator=(const TonePlayer&) = delete;
+
+    // One pass. When it wants the next, at the latest; a tone asked for
+    // should wake it sooner.
+    std::int64_t step();
+
+    PlayerState state() const { return state_; }
+
+private:
+    void open_when_due(std::int64_t now);
+    void look(std::int64_t now);
+    void hand_over(std::int64_t now);
+    void send_tone(std::int64_t now);
+    void finish_tone();
+    void feed_silence(std::int64_t now);
+    // An answer below zero from the device: recovered, or the stream closed.
+    void on_device_error(std::int64_t status, std::int64_t now);
+    void close_stream(std::int64_t reopen_at);
+    void end_tone(bool played);
+    std::int64_t next_wake(std::int64_t now) const;
+
+    SoundDevice& device_;
+    ToneMailbox& mailbox_;
+    Clock clock_;
+    PlayerState state_ = PlayerState::kClosed;
+    PlayPosition position_;
+    StreamShape shape_;
+    std::int64_t reopen_at_ = 0;
+    std::int64_t opened_at_ = 0;
+    bool resuming_ = false;       // suspended, and the device not yet ready to resume
+    ToneRequest tone_;            // the tone taken, while kSending or kFinishing
+    std::int64_t tone_sent_ = 0;  // frames of it written
+    std::int64_t tone_end_ = 0;   // its last frame's stream position, once all is written
+    ToneRequest asked_;           // a tone waiting to be taken (id 0: none)
+};

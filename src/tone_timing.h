@@ -1,0 +1,63 @@
+// The tone service's timing, in one place, with how the figures hang
+// together checked by the compiler: each limit is set against the others.
+#pragma once
+
+#include <cstdint>
+
+#include "tone_samples.h"
+
+namespace tone_timing {
+
+constexpr std::int64_t kMs = 1000000;  // in ns, the unit of every time here
+constexpr std::int64_t kRate = tone_samples::kRate;
+
+// A period short enough for the servers to take small steps (PipeWire sizes
+// its quantum from it).
+constexpr std::int64_t kPeriodNs = 10 * kMs;
+// Enough for a server that takes a quantum at a time never to find it
+// empty, little enough to hear the tone close to the second.
+constexpr std::int64_t kBufferNs = 60 * kMs;
+// All of the buffer but one period is kept filled: the pulse plugin stops
+// reporting room for good once its buffer has been filled whole.
+constexpr std::int64_t kFillNs = kBufferNs - kPeriodNs;
+// How often the thread looks at the stream when no tone wakes it: well
+// within a period, so the fill never runs low between looks.
+constexpr std::int64_t kTickNs = 5 * kMs;
+// How often it looks while a tone does not all fit yet.
+constexpr std::int64_t kSendTickNs = 1 * kMs;
+// How long past its call a tone may wait for a stream still opening; later
+// it would be heard late, so it is dropped. On a stream already open when it
+// was asked for, it is taken whenever the thread gets to it before Beep gives
+// up: a thread late to look (a busy machine) costs a few ms, not the tone.
+constexpr std::int64_t kHandOverNs = 50 * kMs;
+// The latest Beep returns, past the tone's duration.
+constexpr std::int64_t kLateNs = 100 * kMs;
+// Queued past the fill by more than this, a tone would be heard late.
+constexpr std::int64_t kBehindNs = 60 * kMs;
+// A stream that has played nothing for this long has stalled: opened anew.
+constexpr std::int64_t kStuckNs = 400 * kMs;
+// A new stream that has played nothing for this long will not start: it is
+// opened again at once.
+constexpr std::int64_t kStartNs = 200 * kMs;
+// How long a stream closed after an error waits before it is opened again.
+constexpr std::int64_t kReopenNs = 250 * kMs;
+// How soon a suspended stream is asked again to resume.
+constexpr std::int64_t kResumeTickNs = 1 * kMs;
+
+constexpr std::int64_t frames_in(std::int64_t ns) { return ns * kRate / 1000000000; }
+constexpr std::int64_t ns_of(std::int64_t frames) { return frames * 1000000000 / kRate; }
+
+static_assert(kPeriodNs < kBufferNs, "a period is always left free");
+static_assert(kTickNs < kPeriodNs, "looked at more often than a period plays");
+static_assert(kSendTickNs <= kTickNs, "a tone that did not fit is looked after sooner");
+// A tone taken at the last moment, behind a full fill, still ends by the
+// time Beep gives up on it.
+static_assert(kHandOverNs + kFillNs <= kLateNs, "a tone taken in time ends before Beep gives up");
+// A fresh stream starts once filled; if it has not after several times
+// that, it never will.
+static_assert(kStartNs > 2 * kBufferNs, "a new stream has time to start");
+static_assert(kStartNs < kStuckNs, "a stream that never started is given up on first");
+// A restarted server is found again well within two seconds.
+static_assert(kStuckNs + kReopenNs + kStartNs < 2000 * kMs, "a restarted server is found again soon");
+
+}  // namespace tone_timing
