@@ -21,7 +21,7 @@ TonePlayer::~TonePlayer() { close_stream(0); }
 std::int64_t TonePlayer::step() {
     open_when_due(clock_());
     if (state_ != PlayerState::kClosed) {
-        look(clock_());
+        look();
     }
     // Device calls can block (a stalled server): the time is read again after them.
     const std::int64_t now = clock_();
@@ -52,8 +52,10 @@ void TonePlayer::open_when_due(std::int64_t now) {
     state_ = PlayerState::kIdle;
 }
 
-void TonePlayer::look(std::int64_t now) {
+void TonePlayer::look() {
     const std::int64_t avail = resuming_ ? device_status::kSuspended : device_.avail();
+    // After the call: what it answers may have taken long (a stalled server).
+    const std::int64_t now = clock_();
     if (avail < 0) {
         on_device_error(avail, now);
     } else {
@@ -105,18 +107,13 @@ void TonePlayer::hand_over(std::int64_t now) {
     tone_ = r;
     tone_sent_ = 0;
     state_ = PlayerState::kSending;
+    feed_silence(now);  // the tone goes straight after the fill, with no gap
 }
 
 void TonePlayer::send_tone(std::int64_t now) {
     if (now > tone_.give_up) {
         end_tone(false);  // could not all go out in time: the rest is dropped
         return;
-    }
-    if (tone_sent_ == 0) {
-        feed_silence(now);  // straight after the silence queued, with no gap
-        if (state_ != PlayerState::kSending) {
-            return;
-        }
     }
     const std::int64_t count = std::min(tone_.count - tone_sent_, position_.room());
     const std::int64_t n = count > 0 ? device_.write(tone_.frames + tone_sent_, count) : 0;

@@ -36,7 +36,7 @@ public:
 
 private:
     void open_when_due(std::int64_t now);
-    void look(std::int64_t now);
+    void look();
     void hand_over(std::int64_t now);
     void send_tone(std::int64_t now);
     void finish_tone();

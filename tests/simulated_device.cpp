@@ -1,0 +1,180 @@
+#include "simulated_device.h"
+
+#include <algorithm>
+
+#include "tone_timing.h"
+
+namespace timing = tone_timing;
+
+bool SimulatedDevice::open(std::int64_t period_ns, std::int64_t buffer_ns, StreamShape& got) {
+    enter();
+    if (++open_calls_ <= script_.failed_opens) {
+        return false;
+    }
+    ++opens_;
+    shape_ = StreamShape{timing::frames_in(buffer_ns), timing::frames_in(period_ns)};
+    got = shape_;
+    state_ = State::kPrepared;
+    queue_.clear();
+    opened_at_.push_back(clock_.now);
+    return true;
+}
+
+std::int64_t SimulatedDevice::avail() {
+    enter();
+    switch (state_) {
+        case State::kClosed:
+            return device_status::kFailed;
+        case State::kUnderrun:
+            return device_status::kUnderrun;
+        case State::kSuspended:
+            return device_status::kSuspended;
+        case State::kWedged:
+            return 0;
+        case State::kPrepared:
+        case State::kRunning:
+            break;
+    }
+    const std::int64_t room = shape_.buffer - queued();
+    return script_.pulse_room ? room / shape_.period * shape_.period : room;
+}
+
+std::int64_t SimulatedDevice::write(const std::int16_t* frames, std::int64_t count) {
+    const std::int64_t status = avail();  // the same answers, and the same room
+    if (status <= 0) {
+        return status;
+    }
+    const std::int64_t n = std::min(count, shape_.buffer - queued());
+    queue_.push_back({frames, n});
+    if (state_ == State::kPrepared && queued() >= shape_.buffer - shape_.period && !dead() &&
+        !(script_.stall_at >= 0 && clock_.now >= script_.stall_at)) {
+        state_ = State::kRunning;
+        started_at_ = clock_.now;
+        heard_ = 0;
+        ++runs_;
+    }
+    if (script_.pulse_room && queued() == shape_.buffer) {
+        state_ = State::kWedged;  // it plays on, but says it has room no more
+    }
+    catch_up();  // a device faster than real time takes them at once
+    return n;
+}
+
+std::int64_t SimulatedDevice::recover(std::int64_t status) {
+    enter();
+    if (state_ == State::kClosed || (status != device_status::kUnderrun && status != device_status::kSuspended)) {
+        return device_status::kFailed;
+    }
+    if (state_ == State::kSuspended && script_.resume_refusals > 0) {
+        --script_.resume_refusals;
+        return device_status::kAgain;
+    }
+    queue_.clear();  // unplayed frames are gone with the prepare
+    state_ = State::kPrepared;
+    prepared_at_.push_back(clock_.now);
+    return 0;
+}
+
+void SimulatedDevice::close() {
+    enter();
+    queue_.clear();
+    state_ = State::kClosed;
+    closed_at_.push_back(clock_.now);
+}
+
+void SimulatedDevice::enter() {
+    if (!blocked_ && script_.block_at >= 0 && clock_.now >= script_.block_at) {
+        blocked_ = true;
+        clock_.now += script_.block_ns;
+    }
+    catch_up();
+    const bool open = state_ == State::kPrepared || state_ == State::kRunning;
+    if (open && script_.early_underrun_at >= 0 && clock_.now >= script_.early_underrun_at) {
+        script_.early_underrun_at = -1;
+        queue_.clear();  // lost, never heard
+        state_ = State::kUnderrun;
+    }
+    if (open && script_.suspend_at >= 0 && clock_.now >= script_.suspend_at) {
+        script_.suspend_at = -1;
+        state_ = State::kSuspended;
+    }
+}
+
+void SimulatedDevice::catch_up() {
+    if (state_ != State::kRunning && state_ != State::kWedged) {
+        return;
+    }
+    if (script_.faster_than_real_time) {
+        hear(queued(), clock_.now);
+        return;
+    }
+    const std::int64_t until =
+        script_.stall_at >= 0 ? std::min(clock_.now, std::max(script_.stall_at, started_at_)) : clock_.now;
+    const std::int64_t due = timing::frames_in(until - started_at_) - heard_;
+    const std::int64_t have = queued();
+    hear(std::min(due, have), -1);
+    if (due > have && state_ == State::kRunning) {
+        state_ = State::kUnderrun;  // ran dry
+    }
+}
+
+void SimulatedDevice::hear(std::int64_t frames, std::int64_t at) {
+    while (frames > 0 && !queue_.empty()) {
+        Queued& q = queue_.front();
+        const std::int64_t n = std::min(frames, q.count);
+        sink_.push_back({q.from, n, at >= 0 ? at : started_at_ + timing::ns_of(heard_), runs_, heard_});
+        heard_ += n;
+        frames -= n;
+        q.from += n;
+        q.count -= n;
+        if (q.count == 0) {
+            queue_.pop_front();
+        }
+    }
+}
+
+std::int64_t SimulatedDevice::queued() const {
+    std::int64_t n = 0;
+    for (const Queued& q : queue_) {
+        n += q.count;
+    }
+    return n;
+}
+
+std::optional<std::int64_t> SimulatedDevice::heard_whole(const std::int16_t* frames, std::int64_t count,
+                                                         std::int64_t after, std::string* why) const {
+    const auto first = std::find_if(sink_.begin(), sink_.end(), [&](const HeardRun& r) {
+        return r.at >= after && frames <= r.from && r.from < frames + count;
+    });
+    if (first == sink_.end()) {
+        *why = "not heard at all";
+        return std::nullopt;
+    }
+    if (first->from != frames) {
+        *why = "its first " + std::to_string(first->from - frames) + " frames not heard";
+        return std::nullopt;
+    }
+    std::int64_t heard = 0;
+    for (auto r = first; r != sink_.end() && heard < count; ++r) {
+        if (r->from != frames + heard || r->run != first->run || r->index != first->index + heard) {
+            *why = "a break after " + std::to_string(heard) + " of " + std::to_string(count) + " frames";
+            return std::nullopt;
+        }
+        heard += r->count;
+    }
+    if (heard < count) {
+        *why = "only " + std::to_string(heard) + " of " + std::to_string(count) + " frames heard";
+        return std::nullopt;
+    }
+    return first->at;
+}
+
+std::int64_t SimulatedDevice::heard_of(const std::int16_t* frames, std::int64_t count, std::int64_t after) const {
+    std::int64_t n = 0;
+    for (const HeardRun& r : sink_) {
+        if (r.at >= after && frames <= r.from && r.from < frames + count) {
+            n += r.count;
+        }
+    }
+    return n;
+}

@@ -1,0 +1,118 @@
+// A sound device that plays 48 kHz of simulated time, for the tone player's
+// tests: what it plays lands in a sink that keeps each frame's source and the
+// moment it was heard, so a test can say exactly when a tone was heard and
+// whether it was whole. Each fault it can be scripted with is one that a real
+// device shows; beside each, the test on a real server or device that shows it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sound_device.h"
+
+// The time, moved on by the test (and by a call scripted to block).
+struct SimulatedClock {
+    std::int64_t now = 0;
+};
+
+struct DeviceScript {
+    // Opens that fail before one succeeds: no card, no server yet
+    // (AlsaTone.WithoutADevice..., Devices/BeepOn.*/MissingCard).
+    int failed_opens = 0;
+    // Streams, the first ones opened, that take frames but never play them:
+    // a server that accepts a stream and never runs it (PulseAudio's null
+    // sink holding a new stream, see OnStack.BeepLastsItsDuration...).
+    int dead_streams = 0;
+    // From then on it plays nothing and its room stays as it was: a server
+    // stopped with SIGSTOP (OnStack.EverySecondIsAnnouncedThroughAStall...).
+    std::int64_t stall_at = -1;
+    // Reports an underrun at the first call from then on, though frames were
+    // still queued, and loses them: the pipewire plugin when its server dies
+    // (OnStack.AToneCutByTheServerDyingIsNotReportedPlayed/PipeWire).
+    std::int64_t early_underrun_at = -1;
+    // Suspended from then on (the system went to sleep), and asked to resume
+    // answers EAGAIN this many times first: a hw device across a suspend.
+    // No server here can be suspended, so no test here shows it.
+    std::int64_t suspend_at = -1;
+    int resume_refusals = 0;
+    // Room in steps of a period, and none ever again once the buffer was
+    // filled whole: the pulse plugin (OnStack.*/PulseAudio and PipeWirePulse).
+    bool pulse_room = false;
+    // Takes every frame at once: the null and file devices
+    // (Devices/BeepOn.*/NullDevice, AlsaTone.CapturedSoundFollowsTheLines...).
+    bool faster_than_real_time = false;
+    // The first call from then on takes this long: a server that answers
+    // late (AlsaToneOnPulseAudio.BeepStaysInBoundsWhenTheServerStalls...).
+    std::int64_t block_at = -1;
+    std::int64_t block_ns = 0;
+};
+
+// A stretch of frames heard back to back, from one source.
+struct HeardRun {
+    const std::int16_t* from;
+    std::int64_t count;
+    std::int64_t at;     // when its first frame was heard
+    int run;             // which start of a stream, from 1
+    std::int64_t index;  // its first frame's place in that run
+};
+
+class SimulatedDevice final : public SoundDevice {
+public:
+    SimulatedDevice(SimulatedClock& clock, DeviceScript script) : clock_(clock), script_(script) {}
+
+    bool open(std::int64_t period_ns, std::int64_t buffer_ns, StreamShape& got) override;
+    std::int64_t avail() override;
+    std::int64_t write(const std::int16_t* frames, std::int64_t count) override;
+    std::int64_t recover(std::int64_t status) override;
+    void close() override;
+
+    // When each stream was opened and closed.
+    const std::vector<std::int64_t>& opened_at() const { return opened_at_; }
+    const std::vector<std::int64_t>& closed_at() const { return closed_at_; }
+    // When a stream was prepared again after an underrun or a suspend.
+    const std::vector<std::int64_t>& prepared_at() const { return prepared_at_; }
+    const StreamShape& shape() const { return shape_; }
+
+    // Moves the stream on to the clock's time; the tests call it before reading the sink.
+    void catch_up();
+
+    // When frames[0, count) began to be heard, the first time from `after`
+    // on, if it was then heard whole, back to back; else nothing, and why.
+    std::optional<std::int64_t> heard_whole(const std::int16_t* frames, std::int64_t count, std::int64_t after,
+                                            std::string* why) const;
+    // How many of frames[0, count) were heard from `after` on.
+    std::int64_t heard_of(const std::int16_t* frames, std::int64_t count, std::int64_t after) const;
+
+private:
+    enum class State { kClosed, kPrepared, kRunning, kUnderrun, kSuspended, kWedged };
+    struct Queued {
+        const std::int16_t* from;
+        std::int64_t count;
+    };
+
+    // Each call: a scripted block, then the stream moved on to now.
+    void enter();
+    void hear(std::int64_t frames, std::int64_t at);
+    void drop_queue();
+    std::int64_t queued() const;
+    bool dead() const { return opens_ <= script_.dead_streams; }
+
+    SimulatedClock& clock_;
+    DeviceScript script_;
+    StreamShape shape_;
+    State state_ = State::kClosed;
+    int opens_ = 0;
+    int open_calls_ = 0;
+    int runs_ = 0;
+    bool blocked_ = false;
+    std::deque<Queued> queue_;
+    std::int64_t started_at_ = 0;  // when the running stream started
+    std::int64_t heard_ = 0;       // frames heard since it started
+    std::vector<HeardRun> sink_;
+    std::vector<std::int64_t> opened_at_;
+    std::vector<std::int64_t> closed_at_;
+    std::vector<std::int64_t> prepared_at_;
+};

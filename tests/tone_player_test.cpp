@@ -1,0 +1,312 @@
+// The tone player's rules, exactly and in simulated time: a scripted device
+// (simulated_device.h) that plays 48 kHz on a clock the test moves. No sound
+// server, no ALSA and no waiting: each case runs a few simulated seconds.
+#include "tone_player.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "simulated_device.h"
+#include "tone_mailbox.h"
+#include "tone_samples.h"
+#include "tone_timing.h"
+
+namespace {
+
+constexpr std::int64_t kMs = tone_timing::kMs;
+constexpr std::int64_t kUs = kMs / 1000;
+
+// One tone asked for, and what became of it.
+struct Asked {
+    std::int64_t at;
+    std::uint32_t duration_ms;
+    const std::vector<std::int16_t>* samples;
+    std::optional<ToneOutcome> outcome;  // once played or failed
+    std::int64_t settled_at = -1;
+};
+
+// The player on a simulated device, with Beep's part played by the test: a
+// tone is asked for at a given moment, and the time it was settled noted.
+class SimulatedRun {
+public:
+    explicit SimulatedRun(const DeviceScript& script)
+        : device_(clock_, script),
+          mailbox_([this] { note_settled(); }),
+          player_(device_, mailbox_, [this] { return clock_.now; }) {}
+
+    // Runs to `at`, then asks for a tone there, as Beep would.
+    void beep_at(std::int64_t at, std::uint32_t frequency = 200, std::uint32_t duration_ms = 100) {
+        run_until(at);
+        const auto& samples = tone_samples::cached(frequency, duration_ms);
+        asked_.push_back({at, duration_ms, &samples, std::nullopt});
+        id_ = mailbox_.ask(samples.data(), static_cast<std::int64_t>(samples.size()), at,
+                           at + duration_ms * kMs + tone_timing::kLateNs);
+        step();  // Beep's notify wakes the thread at once
+    }
+
+    void run_until(std::int64_t t) {
+        while (clock_.now < t) {
+            const std::int64_t wake = step();
+            clock_.now = std::min(std::max(wake, clock_.now), t);
+        }
+        device_.catch_up();
+    }
+
+    const Asked& tone(std::size_t i) const { return asked_.at(i); }
+    const SimulatedDevice& device() const { return device_; }
+
+    // When tone i began to be heard, if it was heard whole.
+    std::optional<std::int64_t> heard_whole(std::size_t i, std::string* why) const {
+        const Asked& a = asked_.at(i);
+        return device_.heard_whole(a.samples->data(), static_cast<std::int64_t>(a.samples->size()), a.at, why);
+    }
+
+private:
+    std::int64_t step() {
+        const std::int64_t wake = player_.step();
+        EXPECT_GE(wake, clock_.now) << "asked to be woken in the past";
+        // Woken again at the same moment over and over is a busy loop.
+        same_moment_ = wake <= clock_.now ? same_moment_ + 1 : 0;
+        EXPECT_LT(same_moment_, 3) << "no time passes between passes at " << clock_.now;
+        if (same_moment_ >= 3) {
+            clock_.now += kMs;
+        }
+        return wake;
+    }
+    void note_settled() {
+        if (asked_.empty()) {
+            return;
+        }
+        Asked& a = asked_.back();
+        a.outcome = mailbox_.outcome(id_);
+        a.settled_at = clock_.now;
+    }
+
+    SimulatedClock clock_;
+    SimulatedDevice device_;
+    ToneMailbox mailbox_;
+    TonePlayer player_;
+    std::vector<Asked> asked_;
+    std::uint64_t id_ = 0;
+    int same_moment_ = 0;
+};
+
+constexpr std::int64_t ms(std::int64_t n) { return n * kMs; }
+
+// ---- What happens to one tone, case by case ----
+
+struct ToneCase {
+    const char* name;
+    DeviceScript script;
+    std::int64_t asked_at;
+    bool played;
+    // Played: when it is first heard, after it was asked for. Failed: when it
+    // is given up on, after it was asked for.
+    std::int64_t after;
+    // Settled no later than this past `after` (played: past the tone's end).
+    std::int64_t within;
+};
+
+void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
+
+DeviceScript script(void (*edit)(DeviceScript&)) {
+    DeviceScript s;
+    edit(s);
+    return s;
+}
+
+const ToneCase kToneCases[] = {
+    // A running stream holds its fill of 50 ms ahead of the tone; played is
+    // said once the device has played its last frame, not when it was taken.
+    {"Healthy", {}, ms(1000), true, ms(50), ms(1)},
+    // A tone nobody can take within 50 ms of its call is dropped then.
+    {"NoDeviceDropsAt50ms", script([](DeviceScript& s) { s.failed_opens = 1000; }), ms(1000), false, ms(50), kUs},
+    // The stream opens at 250 ms, after a failed open: a tone asked for 50 ms
+    // before still goes, one asked for 60 ms before was dropped at 50 ms.
+    {"OpenedJustInTime", script([](DeviceScript& s) { s.failed_opens = 1; }), ms(200), true, ms(100), ms(1)},
+    {"OpenedTooLate", script([](DeviceScript& s) { s.failed_opens = 1; }), ms(190), false, ms(50), kUs},
+    // A stream open when the tone was asked for takes it past 50 ms, when the
+    // thread was late to look: a device call that took 30 ms.
+    {"LateLookOnAnOpenStream", script([](DeviceScript& s) {
+         s.block_at = ms(1000);
+         s.block_ns = ms(30);
+     }),
+     ms(1000), true, ms(80), ms(1)},
+    // A real underrun (the thread held for 60 ms while the tone's end
+    // played out) played all it had: the tone was heard whole.
+    {"RealUnderrunAfterTheToneIsNoLoss", script([](DeviceScript& s) {
+         s.block_at = ms(1120);
+         s.block_ns = ms(60);
+     }),
+     ms(1000), true, ms(50), ms(31)},
+    // An underrun said while frames were still queued lost them: the tone,
+    // all written and half heard, failed there and then.
+    {"EarlyUnderrunLosesTheTone", script([](DeviceScript& s) { s.early_underrun_at = ms(1120); }), ms(1000), false,
+     ms(120), 0},
+    // A device that stalls 30 ms into the tone's writing: the rest never goes
+    // out, and the tone is given up on when Beep stops waiting (100 ms past
+    // its length), not later.
+    {"GivenUpOnInTheMiddle", script([](DeviceScript& s) { s.stall_at = ms(1030); }), ms(1000), false, ms(200), kUs},
+    // A suspend while the tone plays loses it; recovered after three refusals to resume.
+    {"SuspendedWhilePlaying", script([](DeviceScript& s) {
+         s.suspend_at = ms(1080);
+         s.resume_refusals = 3;
+     }),
+     ms(1000), false, ms(83), 0},
+    // A device faster than real time: played no sooner than it could have been heard.
+    {"FasterThanRealTime", script([](DeviceScript& s) { s.faster_than_real_time = true; }), ms(1000), true, -1,
+     ms(100)},
+};
+
+class OneTone : public testing::TestWithParam<ToneCase> {};
+
+TEST_P(OneTone, IsPlayedOrGivenUpOnAtItsTime) {
+    const ToneCase& c = GetParam();
+    SimulatedRun run(c.script);
+    run.beep_at(c.asked_at);
+    run.run_until(c.asked_at + ms(1000));
+    const Asked& t = run.tone(0);
+    ASSERT_TRUE(t.outcome.has_value()) << "never settled";
+    std::string why;
+    const auto heard = run.heard_whole(0, &why);
+    if (!c.played) {
+        EXPECT_EQ(*t.outcome, ToneOutcome::kFailed);
+        EXPECT_GE(t.settled_at - c.asked_at, c.after);
+        EXPECT_LE(t.settled_at - c.asked_at, c.after + c.within);
+        EXPECT_FALSE(heard.has_value()) << "failed, yet heard whole";
+        return;
+    }
+    EXPECT_EQ(*t.outcome, ToneOutcome::kPlayed);
+    ASSERT_TRUE(heard.has_value()) << why;
+    const std::int64_t length = tone_timing::ns_of(static_cast<std::int64_t>(t.samples->size()));
+    if (c.after >= 0) {
+        EXPECT_EQ(*heard - c.asked_at, c.after);
+    } else {
+        EXPECT_GE(*heard, c.asked_at);
+    }
+    // Played once heard to its end, and said so soon after.
+    EXPECT_GE(t.settled_at, *heard + length);
+    EXPECT_LE(t.settled_at, *heard + length + c.within);
+}
+
+INSTANTIATE_TEST_SUITE_P(Player, OneTone, testing::ValuesIn(kToneCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The stream over several seconds ----
+
+std::vector<std::int64_t> from(std::int64_t origin, const std::vector<std::int64_t>& times) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t t : times) {
+        out.push_back(t - origin);
+    }
+    return out;
+}
+
+// Every tone of a run, a second apart, played whole, each heard `after` its call.
+void expect_every_tone_whole(const SimulatedRun& run, std::size_t count, std::int64_t after) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string why;
+        const auto heard = run.heard_whole(i, &why);
+        ASSERT_TRUE(heard.has_value()) << "tone " << i << ": " << why;
+        EXPECT_EQ(*heard - run.tone(i).at, after) << "tone " << i;
+        ASSERT_TRUE(run.tone(i).outcome.has_value()) << "tone " << i;
+        EXPECT_EQ(*run.tone(i).outcome, ToneOutcome::kPlayed) << "tone " << i;
+    }
+}
+
+TEST(Player, AStalledStreamIsOpenedAnewAfter400msThen250ms) {
+    DeviceScript s;
+    s.stall_at = ms(1000);
+    SimulatedRun run(s);
+    run.run_until(ms(3000));
+    const auto& closed = run.device().closed_at();
+    const auto& opened = run.device().opened_at();
+    ASSERT_GE(closed.size(), 1u);
+    ASSERT_GE(opened.size(), 2u);
+    // Progress was last seen at the look at 1000 ms; looks come every 5 ms.
+    EXPECT_GT(closed[0], ms(1400));
+    EXPECT_LE(closed[0], ms(1405));
+    EXPECT_EQ(opened[1] - closed[0], ms(250));
+}
+
+TEST(Player, ANewStreamThatNeverStartsIsOpenedAgainAtOnce) {
+    DeviceScript s;
+    s.dead_streams = 1;
+    SimulatedRun run(s);
+    run.beep_at(ms(1000));
+    run.run_until(ms(2000));
+    const auto& closed = run.device().closed_at();
+    const auto& opened = run.device().opened_at();
+    ASSERT_EQ(opened.size(), 2u);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_GT(closed[0], ms(200));
+    EXPECT_LE(closed[0], ms(205));
+    EXPECT_EQ(opened[1], closed[0]);
+    expect_every_tone_whole(run, 1, ms(50));
+}
+
+TEST(Player, ASuspendedStreamIsResumedNotReopened) {
+    DeviceScript s;
+    s.suspend_at = ms(1500);
+    s.resume_refusals = 3;
+    SimulatedRun run(s);
+    run.run_until(ms(2000));
+    run.beep_at(ms(2000));
+    run.run_until(ms(3000));
+    EXPECT_EQ(run.device().opened_at().size(), 1u);
+    // Asked again each millisecond; the fourth time it resumes.
+    EXPECT_EQ(from(ms(1500), run.device().prepared_at()), std::vector<std::int64_t>{ms(3)});
+    expect_every_tone_whole(run, 1, ms(50));
+}
+
+// The pulse plugin stops saying it has room once its buffer was filled
+// whole: a period is always left free, and tone after tone goes on one stream.
+TEST(Player, APulseLikeStreamIsNeverFilledWhole) {
+    DeviceScript s;
+    s.pulse_room = true;
+    SimulatedRun run(s);
+    for (int i = 1; i <= 10; ++i) {
+        run.beep_at(ms(1000) * i, i == 5 ? 1000 : 200, i == 5 ? 101 : 100);
+    }
+    run.run_until(ms(11500));
+    EXPECT_EQ(run.device().opened_at().size(), 1u);
+    for (std::size_t i = 0; i < 10; ++i) {
+        std::string why;
+        EXPECT_TRUE(run.heard_whole(i, &why).has_value()) << "tone " << i << ": " << why;
+        EXPECT_EQ(run.tone(i).outcome, ToneOutcome::kPlayed) << "tone " << i;
+    }
+}
+
+// Tones a second apart on a healthy device, the minute's among them: each
+// heard whole, each the same 50 ms after its call.
+TEST(Player, ToneAfterToneIsHeardAtTheSameDelay) {
+    SimulatedRun run(DeviceScript{});
+    for (int i = 1; i <= 5; ++i) {
+        run.beep_at(ms(1000) * i, i == 3 ? 1000 : 200, i == 3 ? 101 : 100);
+    }
+    run.run_until(ms(6500));
+    expect_every_tone_whole(run, 5, ms(50));
+}
+
+// What the player writes after a tone it gave up on is silence: the rest of
+// the tone never reaches the device once Beep has stopped waiting.
+TEST(Player, NothingOfAToneGivenUpOnIsWrittenAfter) {
+    DeviceScript s;
+    s.block_at = ms(1010);
+    s.block_ns = ms(300);  // held past Beep's give-up
+    SimulatedRun run(s);
+    run.beep_at(ms(1000));
+    run.run_until(ms(3000));
+    const Asked& t = run.tone(0);
+    ASSERT_TRUE(t.outcome.has_value());
+    EXPECT_EQ(*t.outcome, ToneOutcome::kFailed);
+    const auto& samples = *t.samples;
+    // Up to the block, 10 ms of it had room; nothing more once it was given up on.
+    EXPECT_LE(run.device().heard_of(samples.data(), static_cast<std::int64_t>(samples.size()), 0),
+              tone_timing::frames_in(ms(10)) + 1);
+}
+
+}  // namespace
