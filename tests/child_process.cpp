@@ -71,6 +71,8 @@ std::vector<std::string> through_emulator(std::vector<std::string> argv, const s
 
 bool emulated() { return !std::string(TICKER_TEST_EMULATOR).empty(); }
 
+std::string emulator_command() { return TICKER_TEST_EMULATOR; }
+
 // Preloaded straight into the program, so that the faked clock's process is
 // the child itself, whose pid names the state it keeps (see kill_and_wait).
 void under_faketime(Command& cmd, const std::string& faketime) {

@@ -22,6 +22,10 @@ struct Command {
 // ALSA plugins) is skipped.
 bool emulated();
 
+// The emulator that runs this build's programs, or "" for a native build:
+// for a command that starts one of them through another program.
+std::string emulator_command();
+
 // Runs the command's program under libfaketime with the given FAKETIME setting.
 void under_faketime(Command& cmd, const std::string& faketime);
 

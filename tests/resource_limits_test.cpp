@@ -1,0 +1,112 @@
+// The real binary where the system refuses it what its sound needs: a
+// thread, memory, a descriptor. It must never abort or say a word: the lines
+// keep their pace, and Beep still takes each tone's time, in silence.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "captured_tones.h"
+#include "child_process.h"
+#include "tone_probe_line.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct LimitCase {
+    const char* name;
+    std::vector<std::string> limit;  // the command that runs the program under it
+    bool as_another_user;            // the limit binds only a user without privilege
+    bool thread_refused;             // no sound thread can start: nothing is played
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+const LimitCase kLimits[] = {
+    // As a container or a systemd unit (TasksMax) sets it: no thread beyond the first.
+    {"ProcessLimit", {"prlimit", "--nproc=1:1"}, true, true},
+    // Too little address space for a thread's stack, or for a sound library.
+    {"SmallAddressSpace", {"prlimit", "--as=12000000"}, false, false},
+    // Descriptors enough to start, none for the wake-ups or the device.
+    {"FewDescriptors", {"prlimit", "--nofile=4:4"}, false, false},
+};
+
+class UnderALimit : public testing::TestWithParam<LimitCase> {
+protected:
+    void SetUp() override {
+        const LimitCase& c = GetParam();
+#ifdef __SANITIZE_ADDRESS__
+        if (c.limit[1].rfind("--as", 0) == 0) {
+            GTEST_SKIP() << "AddressSanitizer reserves more address space than any such limit allows";
+        }
+#endif
+        if (c.as_another_user && geteuid() != 0) {
+            GTEST_SKIP() << "becoming another user needs root";
+        }
+        // A copy anyone may run, wherever this build lives.
+        chmod(dir_.path().c_str(), 0755);
+        for (const char* path : {TICKER_BINARY, TONE_PROBE_BINARY}) {
+            const std::string name = std::filesystem::path(path).filename();
+            std::filesystem::copy_file(path, dir_.file(name));
+            chmod(dir_.file(name).c_str(), 0755);
+        }
+        // The null device: a tone fails for want of the refused thing alone.
+        write_file(dir_.file("null.conf"), "pcm.!default { type null }\n");
+        chmod(dir_.file("null.conf").c_str(), 0644);
+    }
+
+    Command under_limit(std::vector<std::string> program) const {
+        const LimitCase& c = GetParam();
+        Command cmd;
+        if (c.as_another_user) {
+            cmd.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        cmd.argv.insert(cmd.argv.end(), c.limit.begin(), c.limit.end());
+        if (!emulator_command().empty()) {
+            cmd.argv.push_back(emulator_command());
+        }
+        cmd.argv.insert(cmd.argv.end(), program.begin(), program.end());
+        cmd.extra_env = {"ALSA_CONFIG_PATH=" + dir_.file("null.conf")};
+        return cmd;
+    }
+
+    TempDir dir_;
+};
+
+TEST_P(UnderALimit, LinesKeepTheirPaceSilently) {
+    ChildProcess child(under_limit({dir_.file("ticker")}));
+    const std::vector<int> values = read_following_lines(child, 4, seconds(3), milliseconds(2500));
+    EXPECT_EQ(values.size(), 4u);
+    EXPECT_TRUE(child.running());
+    child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+}
+
+TEST_P(UnderALimit, BeepTakesTheToneTime) {
+    ChildProcess child(under_limit({dir_.file("tone_probe"), "5", "200", "100"}));
+    for (int i = 0; i < 5; ++i) {
+        const ProbeLine p = parse_probe_line(child.read_line(seconds(5)));
+        ASSERT_GE(p.took_us, 0) << "no line from the probe";
+        EXPECT_GE(p.took_us, 100000);
+        EXPECT_LT(p.took_us, 250000);
+        if (GetParam().thread_refused) {
+            EXPECT_EQ(p.played, 0) << "played with no sound thread";
+        }
+    }
+    const auto status = child.wait_exit(seconds(5));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_EQ(child.take_stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, UnderALimit, testing::ValuesIn(kLimits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
