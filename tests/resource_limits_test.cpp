@@ -42,9 +42,12 @@ class UnderALimit : public testing::TestWithParam<LimitCase> {
 protected:
     void SetUp() override {
         const LimitCase& c = GetParam();
+        if (emulated()) {
+            GTEST_SKIP() << "the emulator itself needs threads, address space and descriptors that these limits refuse";
+        }
 #ifdef __SANITIZE_ADDRESS__
-        if (c.limit[1].rfind("--as", 0) == 0) {
-            GTEST_SKIP() << "AddressSanitizer reserves more address space than any such limit allows";
+        if (c.limit[1] != "--nproc=1:1") {
+            GTEST_SKIP() << "the sanitizers' runtime needs more address space and descriptors than these limits leave";
         }
 #endif
         if (c.as_another_user && geteuid() != 0) {
@@ -73,7 +76,8 @@ protected:
             cmd.argv.push_back(emulator_command());
         }
         cmd.argv.insert(cmd.argv.end(), program.begin(), program.end());
-        cmd.extra_env = {"ALSA_CONFIG_PATH=" + dir_.file("null.conf")};
+        // LeakSanitizer's check at exit needs a thread of its own.
+        cmd.extra_env = {"ALSA_CONFIG_PATH=" + dir_.file("null.conf"), "ASAN_OPTIONS=detect_leaks=0"};
         return cmd;
     }
 
