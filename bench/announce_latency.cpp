@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "proc_readings.h"
+#include "temp_dir.h"
 
 namespace {
 

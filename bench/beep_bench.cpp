@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "child_process.h"
 #include "platform.h"
+#include "temp_dir.h"
 
 static void BeepOnNullDevice(benchmark::State& state) {
     const auto duration = static_cast<std::uint32_t>(state.range(0));

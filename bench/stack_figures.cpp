@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "announced_lines.h"
 #include "captured_tones.h"
 #include "child_process.h"
 #include "sound_servers.h"
+#include "temp_dir.h"
 #include "tone_probe_line.h"
 #include "wav_analysis.h"
 
@@ -56,7 +58,7 @@ void long_run(const NamedStack& row, const char* ticker, int run_seconds) {
         shortest = std::min(shortest, ms);
         longest = std::max(longest, ms);
     }
-    const bool whole = tones_follow_values(wav, values, true);
+    const bool whole = tones_follow_values(wav, values, ToneCheck().a_second_apart());
     std::printf("| %s | %zu | %zu | %.1f-%.1f | %s |\n", row.name, values.size(), tones.size(), shortest, longest,
                 whole ? "every tone whole, 1 s apart" : "NOT all whole");
 }

@@ -1,33 +1,23 @@
 // The ALSA tone, through real ALSA with a configuration the test writes:
-// captured to WAV, with no device, and through a real PulseAudio server.
+// captured to WAV, with no device, and on the null device.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
+#include "alsa_configs.h"
+#include "announced_lines.h"
 #include "captured_tones.h"
 #include "child_process.h"
-#include "sound_servers.h"
+#include "proc_readings.h"
+#include "programs.h"
+#include "temp_dir.h"
 #include "tone_probe_line.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-Command program(std::vector<std::string> env) {
-    Command cmd;
-    cmd.argv = {TICKER_BINARY};
-    cmd.extra_env = std::move(env);
-    return cmd;
-}
-
-Command probe(std::vector<std::string> env, int count, unsigned frequency, unsigned duration) {
-    Command cmd;
-    cmd.argv = {TONE_PROBE_BINARY, std::to_string(count), std::to_string(frequency), std::to_string(duration)};
-    cmd.extra_env = std::move(env);
-    return cmd;
-}
 
 ProbeLine parse_probe(const std::optional<std::string>& line) {
     EXPECT_TRUE(line.has_value()) << "tone probe gave no line in time";
@@ -52,7 +42,7 @@ std::vector<ProbeLine> run_probe(const Command& cmd, int count, milliseconds eac
 TEST(AlsaTone, CapturedSoundFollowsTheLinesAcrossAMinute) {
     TempDir dir;
     const std::string wav = dir.file("tones.wav");
-    Command cmd = program({alsa_config(dir, wav_capture_pcm(wav))});
+    Command cmd = ticker_command({alsa_config(dir, wav_capture_pcm(wav))});
     under_faketime(cmd, "@2026-03-01 10:20:55 x10");  // ten times real speed, from 55 s past the minute
     ChildProcess child(cmd);
     // Tone k is complete once line k+1 has been written, so read one line more than is checked;
@@ -64,12 +54,12 @@ TEST(AlsaTone, CapturedSoundFollowsTheLinesAcrossAMinute) {
     ASSERT_EQ(values[4], 0) << "did not cross the minute where expected";
 
     values.pop_back();
-    EXPECT_TRUE(tones_follow_values(wav, values, false, true));
+    EXPECT_TRUE(tones_follow_values(wav, values, ToneCheck().more_after_the_last()));
 }
 
 TEST(AlsaTone, WithoutADeviceLinesKeepTheirPaceSilentlyAndFdsStayFlat) {
     TempDir dir;
-    ChildProcess child(program({alsa_config(dir, "{ type hw card 7 }")}));  // no such card
+    ChildProcess child(ticker_command({alsa_config(dir, "{ type hw card 7 }")}));  // no such card
     read_following_lines(child, 2, seconds(3), milliseconds(2500));
     const int fds_early = open_fd_count(child.pid());
     read_following_lines(child, 4, milliseconds(2500), milliseconds(2500));
@@ -96,7 +86,7 @@ class BeepOn : public testing::TestWithParam<DeviceCase> {};
 
 TEST_P(BeepOn, LastsItsDurationAndNoMore) {
     TempDir dir;
-    const auto lines = run_probe(probe({alsa_config(dir, GetParam().pcm)}, 10, 200, 100), 10, seconds(5));
+    const auto lines = run_probe(probe_command({alsa_config(dir, GetParam().pcm)}, 10, 200, 100), 10, seconds(5));
     ASSERT_EQ(lines.size(), 10u);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const ProbeLine& p = lines[i];
@@ -114,7 +104,8 @@ TEST_P(BeepOn, LastsItsDurationAndNoMore) {
 TEST_P(BeepOn, KeepsFdsAndMemoryFlatOverThousandsOfTones) {
     TempDir dir;
     constexpr int kTones = 3000;
-    const auto lines = run_probe(probe({alsa_config(dir, GetParam().pcm)}, kTones, 1000, 1), kTones, seconds(5));
+    const auto lines =
+        run_probe(probe_command({alsa_config(dir, GetParam().pcm)}, kTones, 1000, 1), kTones, seconds(5));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kTones));
     const ProbeLine& first = lines[10];  // after the device and the samples are set up
     const ProbeLine& last = lines.back();
@@ -127,70 +118,5 @@ TEST_P(BeepOn, KeepsFdsAndMemoryFlatOverThousandsOfTones) {
 
 INSTANTIATE_TEST_SUITE_P(Devices, BeepOn, testing::ValuesIn(kDevices),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(AlsaToneOnPulseAudio, EverySecondIsAnnouncedSilentlyEvenWhileTheServerStalls) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    TempDir dir;
-    SoundServer pulse(dir, Stack::kPulseAudio);
-    ChildProcess child(program(pulse.client_env()));
-    read_following_lines(child, 3, seconds(3), milliseconds(2500));
-    pulse.stall();
-    read_following_lines(child, 3, milliseconds(2500), milliseconds(2500));
-    pulse.resume();
-    read_following_lines(child, 2, milliseconds(2500), milliseconds(2500));
-    child.kill_and_wait();
-    EXPECT_EQ(child.take_stderr(), "");
-}
-
-// A stalled server holds every sample it is given and answers nothing: Beep
-// must still return in bounds. A server that dies fails the tone; one that
-// comes back is used again.
-TEST(AlsaToneOnPulseAudio, BeepStaysInBoundsWhenTheServerStallsOrGoesAway) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    TempDir dir;
-    SoundServer pulse(dir, Stack::kPulseAudio);
-    ChildProcess child(probe(pulse.client_env(), 100000, 200, 100));
-    auto next = [&] { return parse_probe(child.read_line(seconds(5))); };
-    auto check_bounds = [](const ProbeLine& p) {
-        EXPECT_GE(p.took_us, 100000);
-        EXPECT_LT(p.took_us, 100000 + 300000);
-    };
-    auto wait_for_played = [&](int want, int tries) {
-        ProbeLine p;
-        for (int i = 0; i < tries && p.played != want; ++i) {
-            p = next();
-            check_bounds(p);
-        }
-        return p.played;
-    };
-    // Back to back, a tone can go silent on a busy machine while the device is
-    // still opening or being stopped after the last one; most play.
-    ASSERT_EQ(wait_for_played(1, 30), 1) << "tones not played through the server";
-    int played = 0;
-    for (int i = 0; i < 6; ++i) {
-        const ProbeLine p = next();
-        played += p.played;
-        check_bounds(p);
-    }
-    EXPECT_GE(played, 3);
-    pulse.stall();
-    EXPECT_EQ(wait_for_played(0, 3), 0) << "tones reported played with the server stalled";
-    for (int i = 0; i < 10; ++i) {
-        check_bounds(next());
-    }
-    pulse.resume();
-    EXPECT_EQ(wait_for_played(1, 50), 1) << "not played again once the server resumed";
-
-    pulse.kill();
-    EXPECT_EQ(wait_for_played(0, 5), 0) << "tones still reported played with the server gone";
-    pulse.restart();
-    EXPECT_EQ(wait_for_played(1, 20), 1) << "the restarted server was not used again";
-    child.kill_and_wait();
-    EXPECT_EQ(child.take_stderr(), "");
-}
 
 }  // namespace

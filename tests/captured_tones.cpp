@@ -1,40 +1,13 @@
 #include "captured_tones.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
 #include "tone_samples.h"
 #include "wav_analysis.h"
-
-std::string alsa_config(const TempDir& dir, const std::string& default_pcm) {
-    const std::string path = dir.file("asound.conf");
-    write_file(path, "pcm.!default " + default_pcm + "\n");
-    return "ALSA_CONFIG_PATH=" + path;
-}
-
-std::string wav_capture_pcm(const std::string& wav_path) {
-    return "{ type file slave.pcm { type null } file \"" + wav_path + "\" format wav }";
-}
-
-std::vector<int> read_following_lines(ChildProcess& child, int count, std::chrono::milliseconds first,
-                                      std::chrono::milliseconds each) {
-    std::vector<int> values;
-    for (int i = 0; i < count; ++i) {
-        const auto line = child.read_line(i == 0 ? first : each);
-        if (!line) {
-            ADD_FAILURE() << "line " << i << " did not arrive in time";
-            break;
-        }
-        values.push_back(std::stoi(*line));
-        if (i > 0 && values[i] != (values[i - 1] + 1) % 60) {
-            ADD_FAILURE() << values[i] << " after " << values[i - 1];
-            break;
-        }
-    }
-    return values;
-}
 
 std::vector<wav_analysis::Segment> tones_in(const wav_analysis::Wav& w) {
     // Above the noise floor, below the level the fades pass through in their
@@ -83,8 +56,11 @@ std::string tone_fault(const wav_analysis::Wav& w, const wav_analysis::Segment& 
 
 }  // namespace
 
-testing::AssertionResult tones_follow_values(const std::string& wav_path, const std::vector<int>& values, bool spaced,
-                                             bool more_may_follow, std::size_t may_miss) {
+testing::AssertionResult tones_follow_values(const std::string& wav_path, const std::vector<int>& values,
+                                             const ToneCheck& check) {
+    const bool spaced = check.spaced;
+    const bool more_may_follow = check.more_may_follow;
+    const std::size_t may_miss = check.may_miss;
     wav_analysis::Wav w;
     if (!wav_analysis::read_wav(wav_path, &w)) {
         return testing::AssertionFailure() << "no 16-bit WAV at " << wav_path;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "temp_dir.h"
 #include "tone_samples.h"
 
 namespace {
@@ -84,7 +85,7 @@ TEST_P(TonesFollowValues, HoldsOnlyForWholeTonesInOrderWithTheMissesAllowed) {
     write_wav(wav, GetParam().tones, 6);
     const std::vector<int> lines = {58, 59, 0, 1, 2};
     for (const bool spaced : {false, true}) {
-        EXPECT_EQ(static_cast<bool>(tones_follow_values(wav, lines, spaced, false, GetParam().may_miss)),
+        EXPECT_EQ(static_cast<bool>(tones_follow_values(wav, lines, ToneCheck{spaced, false, GetParam().may_miss})),
                   GetParam().holds)
             << (spaced ? "spaced" : "not spaced");
     }
@@ -99,8 +100,8 @@ TEST(TonesFollowValues, SpacedFindsATonePlayedLateAfterADrop) {
     const std::string wav = dir.file("tones.wav");
     const std::vector<int> lines = {58, 59, 0, 1, 2};
     write_wav(wav, {{58, 0}, {0, 2500}, {1, 3000}, {2, 4000}}, 6);  // 59's dropped, 0's half a second late
-    EXPECT_TRUE(tones_follow_values(wav, lines, false, false, 1));
-    EXPECT_FALSE(tones_follow_values(wav, lines, true, false, 1));
+    EXPECT_TRUE(tones_follow_values(wav, lines, ToneCheck().missing_up_to(1)));
+    EXPECT_FALSE(tones_follow_values(wav, lines, ToneCheck().a_second_apart().missing_up_to(1)));
 }
 
 // The recording runs on past the last line read: a drop before the end still
@@ -110,9 +111,9 @@ TEST(TonesFollowValues, ADropIsFoundThoughMoreTonesFollowTheLastLine) {
     const std::string wav = dir.file("tones.wav");
     write_wav(wav, {{58, 0}, {0, 2000}, {1, 3000}, {2, 4000}, {3, 5000}}, 6);
     const std::vector<int> lines = {58, 59, 0, 1};
-    EXPECT_FALSE(tones_follow_values(wav, lines, false, true, 0));
-    EXPECT_TRUE(tones_follow_values(wav, lines, false, true, 1));
-    EXPECT_TRUE(tones_follow_values(wav, lines, true, true, 1));
+    EXPECT_FALSE(tones_follow_values(wav, lines, ToneCheck().more_after_the_last()));
+    EXPECT_TRUE(tones_follow_values(wav, lines, ToneCheck().more_after_the_last().missing_up_to(1)));
+    EXPECT_TRUE(tones_follow_values(wav, lines, ToneCheck().a_second_apart().more_after_the_last().missing_up_to(1)));
 }
 
 }  // namespace

@@ -74,32 +74,3 @@ private:
     std::string out_buf_;
     std::string err_buf_;
 };
-
-// Open file descriptors of a running process, from /proc.
-int open_fd_count(pid_t pid);
-
-// Resident set size of a running process in KiB, from /proc.
-long resident_kib(pid_t pid);
-
-// The most it has ever been resident, in KiB.
-long peak_resident_kib(pid_t pid);
-
-// A fresh directory under TMPDIR, removed with everything in it at scope end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& text);
-
-// The lines of text, each without its newline and any trailing '\r'.
-std::vector<std::string> split_lines(const std::string& text);

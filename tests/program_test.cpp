@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "programs.h"
 
 namespace {
 
@@ -31,14 +32,8 @@ int seconds_value(const std::optional<std::string>& line) {
 
 int next_of(int v) { return (v + 1) % 60; }
 
-Command ticker() {
-    Command cmd;
-    cmd.argv = {TICKER_BINARY};
-    return cmd;
-}
-
 TEST(Program, LinesReachAPipeAtOnceAndFollowEachOther) {
-    ChildProcess child(ticker());
+    ChildProcess child(ticker_command());
     int v = seconds_value(child.read_line(seconds(3)));
     for (int i = 0; i < 3; ++i) {
         const int w = seconds_value(child.read_line(milliseconds(2500)));
@@ -51,7 +46,7 @@ TEST(Program, LinesReachAPipeAtOnceAndFollowEachOther) {
 }
 
 TEST(Program, AfterAPauseAnnouncesTheValueThenReadWithoutCatchingUp) {
-    ChildProcess child(ticker());
+    ChildProcess child(ticker_command());
     const int before = seconds_value(child.read_line(seconds(3)));
     child.send(SIGSTOP);
     std::this_thread::sleep_for(milliseconds(2500));
@@ -67,7 +62,7 @@ TEST(Program, AfterAPauseAnnouncesTheValueThenReadWithoutCatchingUp) {
 }
 
 TEST(Program, KeepsRunningSilentlyWhenStdoutIsFull) {
-    Command cmd = ticker();
+    Command cmd = ticker_command();
     cmd.stdout_path = "/dev/full";
     ChildProcess child(cmd);
     std::this_thread::sleep_for(milliseconds(2500));
@@ -78,7 +73,7 @@ TEST(Program, KeepsRunningSilentlyWhenStdoutIsFull) {
 
 // As in `ticker | head -1`: the write after the reader has gone ends the program.
 TEST(Program, EndsWhenTheReaderOfItsPipeGoesAway) {
-    ChildProcess child(ticker());
+    ChildProcess child(ticker_command());
     seconds_value(child.read_line(seconds(3)));
     child.close_stdout();
     const auto status = child.wait_exit(seconds(5));
@@ -88,7 +83,7 @@ TEST(Program, EndsWhenTheReaderOfItsPipeGoesAway) {
 }
 
 TEST(Program, UnderAShiftedClockAnnouncesFiftyNineThenZero) {
-    Command cmd = ticker();
+    Command cmd = ticker_command();
     under_faketime(cmd, "@2026-01-01 12:34:58");
     ChildProcess child(cmd);
     EXPECT_EQ(child.read_line(seconds(3)), "59");

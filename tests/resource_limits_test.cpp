@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "captured_tones.h"
+#include "announced_lines.h"
 #include "child_process.h"
+#include "programs.h"
+#include "temp_dir.h"
 #include "tone_probe_line.h"
 
 namespace {
@@ -55,7 +57,7 @@ protected:
         }
         // A copy anyone may run, wherever this build lives.
         chmod(dir_.path().c_str(), 0755);
-        for (const char* path : {TICKER_BINARY, TONE_PROBE_BINARY}) {
+        for (const std::string& path : {ticker_path(), probe_path()}) {
             const std::string name = std::filesystem::path(path).filename();
             std::filesystem::copy_file(path, dir_.file(name));
             chmod(dir_.file(name).c_str(), 0755);

@@ -6,8 +6,13 @@
 #include <chrono>
 #include <string>
 
+#include "alsa_configs.h"
+#include "announced_lines.h"
 #include "captured_tones.h"
 #include "child_process.h"
+#include "proc_readings.h"
+#include "programs.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -24,9 +29,7 @@ using std::chrono::seconds;
 TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
     TempDir dir;
     const std::string wav = dir.file("hour.wav");
-    Command cmd;
-    cmd.argv = {TICKER_BINARY};
-    cmd.extra_env = {alsa_config(dir, wav_capture_pcm(wav))};
+    Command cmd = ticker_command({alsa_config(dir, wav_capture_pcm(wav))});
     under_faketime(cmd, emulated() ? "@2026-06-01 08:00:00 x20" : "@2026-06-01 08:00:00 x40");
     ChildProcess child(cmd);
 
@@ -55,15 +58,16 @@ TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
     // (5 of 3600 seen on two cores at forty, 1 at twenty), never more than
     // one in a hundred, and every other tone must be whole and in order.
     if (emulated()) {
-        EXPECT_TRUE(tones_follow_values(wav, values, false, true, values.size() / 100));
+        EXPECT_TRUE(
+            tones_follow_values(wav, values, ToneCheck().more_after_the_last().missing_up_to(values.size() / 100)));
         return;
     }
     // At forty times real speed the first change of second comes 25 ms after
     // the start, before the stream can be open, so its tone may be dropped,
     // as it may whenever ticker starts less than 100 ms before a change.
     const std::vector<int> from_second(values.begin() + 1, values.end());
-    const testing::AssertionResult all = tones_follow_values(wav, values, false, true);
-    const testing::AssertionResult but_first = tones_follow_values(wav, from_second, false, true);
+    const testing::AssertionResult all = tones_follow_values(wav, values, ToneCheck().more_after_the_last());
+    const testing::AssertionResult but_first = tones_follow_values(wav, from_second, ToneCheck().more_after_the_last());
     EXPECT_TRUE(all || but_first) << all.message() << "; without the first: " << but_first.message();
 }
 
@@ -79,7 +83,7 @@ TEST(Soak, ValgrindFindsNoErrorsAndNoLeaks) {
                 "--show-leak-kinds=definite",
                 "--errors-for-leak-kinds=definite",
                 "--log-file=" + dir.file("valgrind.log"),
-                TICKER_BINARY};
+                ticker_path()};
     cmd.extra_env = {alsa_config(dir, "{ type null }")};
     ChildProcess child(cmd);
     read_following_lines(child, 3, seconds(20), seconds(5));  // each with a tone through ALSA

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 enum class Stack {
     kPulseAudio,     // ALSA's pulse plugin to a real PulseAudio

@@ -1,6 +1,7 @@
 // ticker through the sound stacks that desktops run, each a real server of
 // the test's own: what reaches the sink, recorded from its monitor, against
-// the lines the program wrote.
+// the lines the program wrote; and Beep through a real PulseAudio that
+// stalls, dies and comes back.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,9 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "announced_lines.h"
 #include "captured_tones.h"
 #include "child_process.h"
+#include "programs.h"
 #include "sound_servers.h"
+#include "temp_dir.h"
 #include "tone_probe_line.h"
 
 namespace {
@@ -22,18 +26,8 @@ using std::chrono::seconds;
 
 class OnStack : public testing::TestWithParam<NamedStack> {
 protected:
-    Command ticker() const {
-        Command cmd;
-        cmd.argv = {TICKER_BINARY};
-        cmd.extra_env = server_->client_env();
-        return cmd;
-    }
-    Command probe(int count, int gap_ms) const {
-        Command cmd;
-        cmd.argv = {TONE_PROBE_BINARY, std::to_string(count), "200", "100", std::to_string(gap_ms)};
-        cmd.extra_env = server_->client_env();
-        return cmd;
-    }
+    Command ticker() const { return ticker_command(server_->client_env()); }
+    Command probe(int count, int gap_ms) const { return probe_command(server_->client_env(), count, 200, 100, gap_ms); }
     // Records the tones of the next lines: the recorder starts just after a
     // tone, so that the recording holds only whole tones of lines read here.
     std::vector<int> recorded_lines(ChildProcess& child, int count, const std::string& wav) {
@@ -59,7 +53,7 @@ protected:
         child.kill_and_wait();
         EXPECT_EQ(child.take_stderr(), "");
         ASSERT_EQ(after.size(), 3u);
-        EXPECT_TRUE(tones_follow_values(dir_.file("after.wav"), after, true));
+        EXPECT_TRUE(tones_follow_values(dir_.file("after.wav"), after, ToneCheck().a_second_apart()));
     }
 
     void SetUp() override {
@@ -85,7 +79,7 @@ TEST_P(OnStack, EveryToneIsHeardWholeTheFirstIncluded) {
     stop_recording(*recorder);
     EXPECT_EQ(child.take_stderr(), "");
     ASSERT_EQ(values.size(), 7u);
-    EXPECT_TRUE(tones_follow_values(wav, values, true));
+    EXPECT_TRUE(tones_follow_values(wav, values, ToneCheck().a_second_apart()));
 }
 
 // A server that stops answering costs no line; once it answers again, so do the tones.
@@ -163,5 +157,75 @@ TEST_P(OnStack, AToneCutByTheServerDyingIsNotReportedPlayed) {
 
 INSTANTIATE_TEST_SUITE_P(Stacks, OnStack, testing::ValuesIn(kAllStacks),
                          [](const auto& info) { return std::string(info.param.name); });
+
+ProbeLine parse_probe(const std::optional<std::string>& line) {
+    EXPECT_TRUE(line.has_value()) << "tone probe gave no line in time";
+    return parse_probe_line(line);
+}
+
+TEST(AlsaToneOnPulseAudio, EverySecondIsAnnouncedSilentlyEvenWhileTheServerStalls) {
+    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    SoundServer pulse(dir, Stack::kPulseAudio);
+    ChildProcess child(ticker_command(pulse.client_env()));
+    read_following_lines(child, 3, seconds(3), milliseconds(2500));
+    pulse.stall();
+    read_following_lines(child, 3, milliseconds(2500), milliseconds(2500));
+    pulse.resume();
+    read_following_lines(child, 2, milliseconds(2500), milliseconds(2500));
+    child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+}
+
+// A stalled server holds every sample it is given and answers nothing: Beep
+// must still return in bounds. A server that dies fails the tone; one that
+// comes back is used again.
+TEST(AlsaToneOnPulseAudio, BeepStaysInBoundsWhenTheServerStallsOrGoesAway) {
+    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    SoundServer pulse(dir, Stack::kPulseAudio);
+    ChildProcess child(probe_command(pulse.client_env(), 100000, 200, 100));
+    auto next = [&] { return parse_probe(child.read_line(seconds(5))); };
+    auto check_bounds = [](const ProbeLine& p) {
+        EXPECT_GE(p.took_us, 100000);
+        EXPECT_LT(p.took_us, 100000 + 300000);
+    };
+    auto wait_for_played = [&](int want, int tries) {
+        ProbeLine p;
+        for (int i = 0; i < tries && p.played != want; ++i) {
+            p = next();
+            check_bounds(p);
+        }
+        return p.played;
+    };
+    // Back to back, a tone can go silent on a busy machine while the device is
+    // still opening or being stopped after the last one; most play.
+    ASSERT_EQ(wait_for_played(1, 30), 1) << "tones not played through the server";
+    int played = 0;
+    for (int i = 0; i < 6; ++i) {
+        const ProbeLine p = next();
+        played += p.played;
+        check_bounds(p);
+    }
+    EXPECT_GE(played, 3);
+    pulse.stall();
+    EXPECT_EQ(wait_for_played(0, 3), 0) << "tones reported played with the server stalled";
+    for (int i = 0; i < 10; ++i) {
+        check_bounds(next());
+    }
+    pulse.resume();
+    EXPECT_EQ(wait_for_played(1, 50), 1) << "not played again once the server resumed";
+
+    pulse.kill();
+    EXPECT_EQ(wait_for_played(0, 5), 0) << "tones still reported played with the server gone";
+    pulse.restart();
+    EXPECT_EQ(wait_for_played(1, 20), 1) << "the restarted server was not used again";
+    child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+}
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "child_process.h"
 #include "platform.h"
+#include "proc_readings.h"
 
 int main(int argc, char** argv) {
     if (argc != 4 && argc != 5) {

@@ -1,0 +1,13 @@
+// ALSA configurations that a test hands to the program it starts, never
+// the machine's own: ALSA_CONFIG_PATH names a file of the test's.
+#pragma once
+
+#include <string>
+
+#include "temp_dir.h"
+
+// "ALSA_CONFIG_PATH=..." naming a file in dir that defines only `default`.
+std::string alsa_config(const TempDir& dir, const std::string& default_pcm);
+
+// A `default` that writes everything played to a WAV file, as fast as it comes.
+std::string wav_capture_pcm(const std::string& wav_path);
