@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -26,18 +30,21 @@ void check(bool ok, const char* what) {
     }
 }
 
-// Either a pipe whose read end is returned, or the named file opened in the child.
-int redirect(posix_spawn_file_actions_t* actions, int child_fd, const std::string& path, int* pipe_write_end) {
-    if (!path.empty()) {
-        check(
-            posix_spawn_file_actions_addopen(actions, child_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) == 0,
-            "addopen");
+// Where one of the child's output descriptors goes: the named file, opened in
+// the child, or the write end of a pipe whose read end this side keeps.
+struct Redirect {
+    int child_fd;
+    std::string path;
+    int pipe_write = -1;
+};
+
+int redirect(Redirect& r) {
+    if (!r.path.empty()) {
         return -1;
     }
     int fds[2];
     check(pipe2(fds, O_CLOEXEC) == 0, "pipe2");
-    check(posix_spawn_file_actions_adddup2(actions, fds[1], child_fd) == 0, "adddup2");
-    *pipe_write_end = fds[1];
+    r.pipe_write = fds[1];
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
     return fds[0];
 }
@@ -67,6 +74,140 @@ std::vector<std::string> through_emulator(std::vector<std::string> argv, const s
     return out;
 }
 
+// The process groups of children not yet ended, for a signal that ends this
+// process to end them first: a lock-free table, as a handler may read it.
+constexpr int kMaxGroups = 256;
+std::atomic<pid_t> live_groups[kMaxGroups];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+void remember_group(pid_t group) {
+    for (auto& slot : live_groups) {
+        pid_t free_slot = 0;
+        if (slot.compare_exchange_strong(free_slot, group)) {
+            return;
+        }
+    }
+    // A full table leaves only the child's own death signal (see start_child).
+}
+
+void forget_group(pid_t group) {
+    for (auto& slot : live_groups) {
+        pid_t ours = group;
+        slot.compare_exchange_strong(ours, 0);
+    }
+}
+
+// Children live in groups of their own, out of reach of Ctrl-C and of a
+// runner that ends this process only: they go first, then this process, as
+// the signal would have ended it.
+extern "C" void end_children_then_self(int signal_number) {
+    for (auto& slot : live_groups) {
+        const pid_t group = slot.load();
+        if (group > 0) {
+            kill(-group, SIGKILL);
+        }
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(signal_number, &dfl, nullptr);
+    raise(signal_number);  // delivered once the handler returns
+}
+
+void end_children_on_termination() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+            struct sigaction old {};
+            sigaction(signal_number, nullptr, &old);
+            // One ignored (nohup) or handled by someone else is left so.
+            if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) {
+                continue;
+            }
+            struct sigaction sa {};
+            sa.sa_handler = end_children_then_self;
+            sigemptyset(&sa.sa_mask);
+            sigaction(signal_number, &sa, nullptr);
+        }
+    });
+}
+
+// The candidates execvp would try for a program name, from this process's PATH.
+std::vector<std::string> program_paths(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return {name};
+    }
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/bin:/usr/bin");
+    std::vector<std::string> out;
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        out.push_back((dir.empty() ? "." : dir) + "/" + name);
+    }
+    return out;
+}
+
+[[noreturn]] void fail_child(int status_fd) {
+    const int err = errno;
+    [[maybe_unused]] ssize_t n = write(status_fd, &err, sizeof err);
+    _exit(127);
+}
+
+// In the forked child, before exec: async-signal-safe calls only, as the
+// parent has other threads. A failure's errno goes back through status_fd.
+[[noreturn]] void start_child(pid_t parent, int status_fd, const std::vector<Redirect>& redirects,
+                              const std::vector<char*>& programs, char* const* argv, char* const* envp) {
+    // A process group of its own, ended as a whole, with any child it starts.
+    if (setpgid(0, 0) != 0) {
+        fail_child(status_fd);
+    }
+    // Ended with this process however it goes, SIGKILL included. The signal
+    // follows the thread that forked, not the process: children are made on
+    // a test's own thread, which outlives them.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        fail_child(status_fd);
+    }
+    if (getppid() != parent) {
+        _exit(127);  // the parent went before the signal was asked for
+    }
+    for (const Redirect& r : redirects) {
+        const int fd = r.path.empty() ? r.pipe_write : open(r.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) {
+            fail_child(status_fd);
+        }
+        if (fd == r.child_fd) {
+            fcntl(fd, F_SETFD, 0);
+        } else if (dup2(fd, r.child_fd) < 0) {
+            fail_child(status_fd);
+        } else if (!r.path.empty()) {
+            close(fd);
+        }
+    }
+    // Every signal at its default, as a shell starts a program, whatever this
+    // process inherited (a runner that ignores SIGPIPE, say), and none blocked.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int s = 1; s < NSIG; ++s) {
+        sigaction(s, &dfl, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and libc's own
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // As execvp tries PATH, but without what it may allocate.
+    int err = ENOENT;
+    for (char* program : programs) {
+        execve(program, argv, envp);
+        if (errno == EACCES) {
+            err = EACCES;
+        } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV && errno != ETIMEDOUT) {
+            err = errno;
+            break;
+        }
+    }
+    errno = err;
+    fail_child(status_fd);
+}
+
 }  // namespace
 
 bool emulated() { return !std::string(TICKER_TEST_EMULATOR).empty(); }
@@ -84,12 +225,9 @@ void under_faketime(Command& cmd, const std::string& faketime) {
 }
 
 ChildProcess::ChildProcess(const Command& cmd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int out_write = -1;
-    int err_write = -1;
-    out_fd_ = redirect(&actions, 1, cmd.stdout_path, &out_write);
-    err_fd_ = redirect(&actions, 2, cmd.stderr_path, &err_write);
+    std::vector<Redirect> redirects = {{1, cmd.stdout_path}, {2, cmd.stderr_path}};
+    out_fd_ = redirect(redirects[0]);
+    err_fd_ = redirect(redirects[1]);
 
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -110,29 +248,56 @@ ChildProcess::ChildProcess(const Command& cmd) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    std::vector<std::string> program_strings = program_paths(args.at(0));
+    std::vector<char*> programs;
+    for (auto& p : program_strings) {
+        programs.push_back(p.data());
+    }
 
-    // Every signal at its default, as a shell starts a program, whatever this
-    // process inherited (a runner that ignores SIGPIPE, say).
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    end_children_on_termination();
+    int status[2];
+    check(pipe2(status, O_CLOEXEC) == 0, "pipe2");
+    // Signals wait until the child has reset its handlers and the group is on
+    // record, so that no handler of this process runs in the child.
     sigset_t all;
+    sigset_t before;
     sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    // A process group of its own, ended as a whole, with any child it starts.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    const int rc = posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int fd : {out_write, err_write}) {
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        start_child(parent, status[1], redirects, programs, argv.data(), envp.data());
+    }
+    if (pid_ > 0) {
+        remember_group(pid_);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    for (int fd : {status[1], redirects[0].pipe_write, redirects[1].pipe_write}) {
         if (fd >= 0) {
             close(fd);
         }
     }
-    check(rc == 0, "posix_spawnp");
+    // The pipe closes on exec, or brings the errno of what failed before it.
+    int err = 0;
+    ssize_t n = -1;
+    if (pid_ > 0) {
+        while ((n = read(status[0], &err, sizeof err)) < 0 && errno == EINTR) {
+        }
+    }
+    close(status[0]);
+    if (pid_ < 0 || n != 0) {
+        if (pid_ > 0) {
+            forget_group(pid_);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {out_fd_, err_fd_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        throw std::runtime_error(pid_ < 0 ? std::string("fork failed")
+                                          : "starting " + args[0] + ": " + std::strerror(err));
+    }
     faked_clock_ = cmd.preload == TICKER_TEST_FAKETIME_LIB;
 }
 
@@ -232,6 +397,7 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 void ChildProcess::kill_and_wait() {
     if (pid_ > 0) {
         ::kill(-pid_, SIGKILL);  // the whole group, even once the leader has gone
+        forget_group(pid_);
     }
     if (pid_ > 0 && !reaped_) {
         int status = 0;

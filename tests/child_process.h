@@ -29,6 +29,9 @@ std::string emulator_command();
 // Runs the command's program under libfaketime with the given FAKETIME setting.
 void under_faketime(Command& cmd, const std::string& faketime);
 
+// The child and its process group end with this object, or before this
+// process when SIGTERM, SIGINT or SIGHUP ends it; SIGKILL of this process
+// ends the child alone. Make one on a thread that outlives it.
 class ChildProcess {
 public:
     explicit ChildProcess(const Command& cmd);
