@@ -146,6 +146,25 @@ std::vector<std::string> program_paths(const std::string& name) {
     return out;
 }
 
+// Closes every descriptor from `first` on but `keep`; async-signal-safe.
+void close_from(int first, int keep) {
+    if (keep >= first) {
+        if (keep > first && close_range(first, keep - 1, 0) != 0) {
+            for (int fd = first; fd < keep; ++fd) {
+                close(fd);
+            }
+        }
+        first = keep + 1;
+    }
+    if (close_range(first, ~0U, 0) == 0) {
+        return;
+    }
+    // Without close_range (an older kernel, an emulator): the usual limit's worth.
+    for (int fd = first; fd < 65536; ++fd) {
+        close(fd);
+    }
+}
+
 [[noreturn]] void fail_child(int status_fd) {
     const int err = errno;
     [[maybe_unused]] ssize_t n = write(status_fd, &err, sizeof err);
@@ -182,6 +201,10 @@ std::vector<std::string> program_paths(const std::string& name) {
             close(fd);
         }
     }
+    // Nothing more than stdin, stdout and stderr, whatever descriptors this
+    // process inherited without close-on-exec (from ctest, say): a child is
+    // started as a shell would start it, and a descriptor limit means the same.
+    close_from(3, status_fd);
     // Every signal at its default, as a shell starts a program, whatever this
     // process inherited (a runner that ignores SIGPIPE, say), and none blocked.
     struct sigaction dfl {};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "programs.h"
 #include "tone_probe_line.h"
 
 namespace {
@@ -28,9 +29,7 @@ class SilentBeep : public testing::TestWithParam<SilentCase> {};
 // time; one that overslept would cost the next second.
 TEST_P(SilentBeep, TakesTheToneDurationAndPlaysNothing) {
     const SilentCase c = GetParam();
-    Command cmd;
-    cmd.argv = {TONE_PROBE_BINARY, "5", std::to_string(c.frequency), std::to_string(c.duration_ms)};
-    ChildProcess probe(cmd);
+    ChildProcess probe(probe_command({}, 5, c.frequency, c.duration_ms));
     for (int i = 0; i < 5; ++i) {
         const ProbeLine p = parse_probe_line(probe.read_line(seconds(10)));
         ASSERT_NE(p.played, -1) << "tone " << i << ": no line";
@@ -50,9 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Tones, SilentBeep,
                          });
 
 TEST(SilentProgram, LoadsNoSoundLibraryAndKeepsThePace) {
-    Command cmd;
-    cmd.argv = {TICKER_BINARY};
-    ChildProcess ticker(cmd);
+    ChildProcess ticker(ticker_command());
     ASSERT_TRUE(ticker.read_line(seconds(3)).has_value()) << "no first line";
     std::ifstream maps("/proc/" + std::to_string(ticker.pid()) + "/maps");
     const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
