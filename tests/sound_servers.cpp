@@ -1,8 +1,10 @@
 #include "sound_servers.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -41,6 +43,12 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds time
 }
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// Whether a child may take a realtime priority: as root, or under a limit that allows it.
+bool may_run_realtime() {
+    rlimit limit{};
+    return geteuid() == 0 || (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur >= 10);
+}
 
 }  // namespace
 
@@ -170,6 +178,15 @@ std::unique_ptr<ChildProcess> SoundServer::record(const std::string& wav_path) c
         cmd.argv = {"pw-record", "--target", "ticker_test", "-P", "{ stream.capture.sink = true }",
                     "--rate",    "48000",    "--channels",  "1",  "--format",
                     "s16",       wav_path};
+        // pw-record takes each quantum on its main thread, not on its
+        // realtime one. Kept off a busy processor for longer than a quantum
+        // (5.3 ms), that thread misses one: the file joins the samples either
+        // side of it, and a tone that reached the sink whole reads a quantum
+        // short. At a realtime priority the tests' load cannot hold it back;
+        // a user without that right records as before, open to it.
+        if (may_run_realtime()) {
+            cmd.argv.insert(cmd.argv.begin(), {"chrt", "--fifo", "10"});
+        }
     }
     cmd.extra_env = server_env_;
     cmd.stdout_path = dir_.file("recorder.log");
