@@ -30,12 +30,15 @@ void PlayPosition::on_avail(std::int64_t avail, std::int64_t now) {
 
 bool PlayPosition::on_underrun(std::int64_t now) {
     const bool all_played = queued() <= playable_since(now) + shape_.period;
-    if (all_played) {
+    if (!all_played) {
+        written_ = played_;
+    } else if (queued() > 0) {
         played_ = written_;
         progress_at_ = now;
-    } else {
-        written_ = played_;
     }
+    // An underrun with nothing queued played nothing: no progress. The
+    // pipewire plugin answers every call so once its server is gone, and a
+    // stream that does nothing else is soon stuck, and opened anew.
     looked_at_ = now;
     room_ = fill();
     return all_played;

@@ -8,7 +8,7 @@ namespace timing = tone_timing;
 
 bool SimulatedDevice::open(std::int64_t period_ns, std::int64_t buffer_ns, StreamShape& got) {
     enter();
-    if (++open_calls_ <= script_.failed_opens) {
+    if (++open_calls_ <= script_.failed_opens || gone()) {
         return false;
     }
     ++opens_;
@@ -89,6 +89,10 @@ void SimulatedDevice::enter() {
     }
     catch_up();
     const bool open = state_ == State::kPrepared || state_ == State::kRunning;
+    if (open && gone()) {
+        queue_.clear();
+        state_ = State::kUnderrun;
+    }
     if (open && script_.early_underrun_at >= 0 && clock_.now >= script_.early_underrun_at) {
         script_.early_underrun_at = -1;
         queue_.clear();  // lost, never heard

@@ -33,6 +33,11 @@ struct DeviceScript {
     // still queued, and loses them: the pipewire plugin when its server dies
     // (OnStack.AToneCutByTheServerDyingIsNotReportedPlayed/PipeWire).
     std::int64_t early_underrun_at = -1;
+    // From then on the server is gone: the stream answers every call with
+    // an underrun, and is prepared again as if all were well; a new one
+    // cannot be opened. The pipewire plugin when its server dies
+    // (OnStack.TonesComeBackWithinTwoSecondsOfARestart/PipeWire).
+    std::int64_t server_gone_at = -1;
     // Suspended from then on (the system went to sleep), and asked to resume
     // answers EAGAIN this many times first: a hw device across a suspend.
     // No server here can be suspended, so no test here shows it.
@@ -99,6 +104,7 @@ private:
     void drop_queue();
     std::int64_t queued() const;
     bool dead() const { return opens_ <= script_.dead_streams; }
+    bool gone() const { return script_.server_gone_at >= 0 && clock_.now >= script_.server_gone_at; }
 
     SimulatedClock& clock_;
     DeviceScript script_;

@@ -142,6 +142,13 @@ const ToneCase kToneCases[] = {
          s.block_ns = ms(60);
      }),
      ms(1000), true, ms(50), ms(31)},
+    // The thread held for 60 ms while the tone was still being written: the
+    // stream ran dry in the middle of it, so it has a hole and is not played.
+    {"RealUnderrunMidToneCutsIt", script([](DeviceScript& s) {
+         s.block_at = ms(1040);
+         s.block_ns = ms(60);
+     }),
+     ms(1000), false, ms(100), 0},
     // An underrun said while frames were still queued lost them: the tone,
     // all written and half heard, failed there and then.
     {"EarlyUnderrunLosesTheTone", script([](DeviceScript& s) { s.early_underrun_at = ms(1120); }), ms(1000), false,
@@ -217,20 +224,44 @@ void expect_every_tone_whole(const SimulatedRun& run, std::size_t count, std::in
     }
 }
 
-TEST(Player, AStalledStreamIsOpenedAnewAfter400msThen250ms) {
-    DeviceScript s;
-    s.stall_at = ms(1000);
-    SimulatedRun run(s);
+// A stream that plays nothing more from 1000 ms on is closed 400 ms after
+// the last look that saw progress (looks come every 5 ms), and opened again
+// 250 ms later where it can be.
+struct GivenUpCase {
+    const char* name;
+    DeviceScript script;
+    bool reopened;
+};
+
+void PrintTo(const GivenUpCase& c, std::ostream* os) { *os << c.name; }
+
+const GivenUpCase kGivenUp[] = {
+    {"Stalled", script([](DeviceScript& s) { s.stall_at = ms(1000); }), true},
+    // Every call an underrun, on an empty stream: no progress either; no
+    // new stream can be opened.
+    {"ServerGone", script([](DeviceScript& s) { s.server_gone_at = ms(1000); }), false},
+};
+
+class StreamGivenUp : public testing::TestWithParam<GivenUpCase> {};
+
+TEST_P(StreamGivenUp, After400msAndTriedAgain250msLater) {
+    SimulatedRun run(GetParam().script);
     run.run_until(ms(3000));
     const auto& closed = run.device().closed_at();
     const auto& opened = run.device().opened_at();
     ASSERT_GE(closed.size(), 1u);
-    ASSERT_GE(opened.size(), 2u);
-    // Progress was last seen at the look at 1000 ms; looks come every 5 ms.
-    EXPECT_GT(closed[0], ms(1400));
+    EXPECT_GT(closed[0], ms(1395));
     EXPECT_LE(closed[0], ms(1405));
-    EXPECT_EQ(opened[1] - closed[0], ms(250));
+    if (GetParam().reopened) {
+        ASSERT_GE(opened.size(), 2u);
+        EXPECT_EQ(opened[1] - closed[0], ms(250));
+    } else {
+        EXPECT_EQ(opened.size(), 1u);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Player, StreamGivenUp, testing::ValuesIn(kGivenUp),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Player, ANewStreamThatNeverStartsIsOpenedAgainAtOnce) {
     DeviceScript s;
