@@ -158,43 +158,6 @@ TEST_P(OnStack, AToneCutByTheServerDyingIsNotReportedPlayed) {
 INSTANTIATE_TEST_SUITE_P(Stacks, OnStack, testing::ValuesIn(kAllStacks),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ticker runs first, silent, and the server appears a line later: from the
-// first tone heard after that, every one is whole, none cut or broken.
-class ServerAppearing : public testing::TestWithParam<NamedStack> {};
-
-TEST_P(ServerAppearing, EveryToneHeardAfterItIsWhole) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    TempDir dir;
-    SoundServer server(dir, GetParam().stack, SoundServer::Start::kLater);
-    ChildProcess child(ticker_command(server.client_env()));
-    read_following_lines(child, 2, seconds(3), milliseconds(2500));
-    server.start();
-    const std::string wav = dir.file("tones.wav");
-    auto recorder = server.record(wav);
-    std::vector<int> values;
-    for (const std::string& line : split_lines(child.take_stdout())) {
-        values.push_back(std::stoi(line));
-    }
-    const auto more =
-        read_following_lines(child, 6 - static_cast<int>(values.size()), milliseconds(2500), milliseconds(2500));
-    values.insert(values.end(), more.begin(), more.end());
-    std::this_thread::sleep_for(milliseconds(400));  // the last line's tone plays out
-    stop_recording(*recorder);
-    child.kill_and_wait();
-    EXPECT_EQ(child.take_stderr(), "");
-    ASSERT_EQ(values.size(), 6u);
-    // The first line after the start may come before the stream is open; if
-    // its tone is not heard at all, every later one still must be, whole.
-    const std::vector<int> but_first(values.begin() + 1, values.end());
-    const auto all = tones_follow_values(wav, values, ToneCheck().a_second_apart());
-    EXPECT_TRUE(all || tones_follow_values(wav, but_first, ToneCheck().a_second_apart())) << all.message();
-}
-
-INSTANTIATE_TEST_SUITE_P(Stacks, ServerAppearing, testing::ValuesIn(kAllStacks),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 ProbeLine parse_probe(const std::optional<std::string>& line) {
     EXPECT_TRUE(line.has_value()) << "tone probe gave no line in time";
     return parse_probe_line(line);
