@@ -89,6 +89,10 @@ void SimulatedDevice::enter() {
     }
     catch_up();
     const bool open = state_ == State::kPrepared || state_ == State::kRunning;
+    if (open && script_.linked_at >= 0 && clock_.now >= script_.linked_at) {
+        script_.linked_at = -1;
+        queue_.clear();  // dropped, never heard
+    }
     if (open && gone()) {
         queue_.clear();
         state_ = State::kUnderrun;

@@ -26,6 +26,11 @@ struct DeviceScript {
     // a server that accepts a stream and never runs it (PulseAudio's null
     // sink holding a new stream, see OnStack.BeepLastsItsDuration...).
     int dead_streams = 0;
+    // Streams opened before then play nothing until then, and start by
+    // dropping all they held: what the first tone after a start looked like
+    // on PipeWire before a tone waited for its stream to play
+    // (OnStack.EveryToneIsHeardWholeTheFirstIncluded/PipeWire).
+    std::int64_t linked_at = -1;
     // From then on it plays nothing and its room stays as it was: a server
     // stopped with SIGSTOP (OnStack.EverySecondIsAnnouncedThroughAStall...).
     std::int64_t stall_at = -1;
@@ -103,7 +108,9 @@ private:
     void hear(std::int64_t frames, std::int64_t at);
     void drop_queue();
     std::int64_t queued() const;
-    bool dead() const { return opens_ <= script_.dead_streams; }
+    bool dead() const {
+        return opens_ <= script_.dead_streams || (script_.linked_at >= 0 && clock_.now < script_.linked_at);
+    }
     bool gone() const { return script_.server_gone_at >= 0 && clock_.now >= script_.server_gone_at; }
 
     SimulatedClock& clock_;

@@ -132,6 +132,10 @@ const ToneCase kToneCases[] = {
     // linked, which may then drop what it held): a tone is not put into it,
     // and is dropped when that stream is given up on, 200 ms after its open.
     {"NotPlayingYet", script([](DeviceScript& s) { s.dead_streams = 1; }), ms(100), false, ms(100), kUs},
+    // A stream that starts playing at 120 ms by dropping what it held: the
+    // tone waits for it to play, and is heard whole. The count of what was
+    // played, misled by the silent drop, catches up within 40 ms.
+    {"StreamStartsLate", script([](DeviceScript& s) { s.linked_at = ms(120); }), ms(100), true, -1, ms(40)},
     {"OpenedTooLate", script([](DeviceScript& s) { s.failed_opens = 1; }), ms(190), false, ms(50), kUs},
     // A stream open when the tone was asked for takes it past 50 ms, when the
     // thread was late to look: a device call that took 30 ms.
