@@ -100,9 +100,7 @@ void TonePlayer::hand_over(std::int64_t now) {
         mailbox_.settle(r.id, false);  // nobody could take it in time: dropped, never played late
         return;
     }
-    // Only on a stream that plays: one not yet running (the pipewire plugin
-    // before its node is linked) may lose what it held when it starts.
-    if (state_ != PlayerState::kIdle || !position_.started() || position_.behind() || !mailbox_.take(r.id)) {
+    if (state_ != PlayerState::kIdle || position_.behind() || !mailbox_.take(r.id)) {
         asked_ = r;
         return;
     }

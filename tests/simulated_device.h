@@ -27,8 +27,8 @@ struct DeviceScript {
     // sink holding a new stream, see OnStack.BeepLastsItsDuration...).
     int dead_streams = 0;
     // Streams opened before then play nothing until then, and start by
-    // dropping all they held: what the first tone after a start looked like
-    // on PipeWire before a tone waited for its stream to play
+    // dropping all they held: a PipeWire node linked late, as a guess at
+    // one short first tone seen once
     // (OnStack.EveryToneIsHeardWholeTheFirstIncluded/PipeWire).
     std::int64_t linked_at = -1;
     // From then on it plays nothing and its room stays as it was: a server

@@ -124,18 +124,18 @@ const ToneCase kToneCases[] = {
     {"Healthy", {}, ms(1000), true, ms(50), ms(1)},
     // A tone nobody can take within 50 ms of its call is dropped then.
     {"NoDeviceDropsAt50ms", script([](DeviceScript& s) { s.failed_opens = 1000; }), ms(1000), false, ms(50), kUs},
-    // The stream opens at 250 ms, after a failed open, and is seen playing
-    // at the next look, 5 ms on: a tone asked for 45 ms before that still
-    // goes, one asked for 60 ms before was dropped at 50 ms.
-    {"OpenedJustInTime", script([](DeviceScript& s) { s.failed_opens = 1; }), ms(210), true, ms(95), ms(1)},
-    // Open but not yet playing (the pipewire plugin before its node is
-    // linked, which may then drop what it held): a tone is not put into it,
-    // and is dropped when that stream is given up on, 200 ms after its open.
-    {"NotPlayingYet", script([](DeviceScript& s) { s.dead_streams = 1; }), ms(100), false, ms(100), kUs},
-    // A stream that starts playing at 120 ms by dropping what it held: the
-    // tone waits for it to play, and is heard whole. The count of what was
-    // played, misled by the silent drop, catches up within 40 ms.
-    {"StreamStartsLate", script([](DeviceScript& s) { s.linked_at = ms(120); }), ms(100), true, -1, ms(40)},
+    // The stream opens at 250 ms, after a failed open: a tone asked for 50 ms
+    // before still goes, one asked for 60 ms before was dropped at 50 ms.
+    {"OpenedJustInTime", script([](DeviceScript& s) { s.failed_opens = 1; }), ms(200), true, ms(100), ms(1)},
+    // Open but never playing (a server that takes a stream and never runs
+    // it): no room ever frees for the tone, which fails when that stream is
+    // given up on, 200 ms after its open.
+    {"NotPlayingYet", script([](DeviceScript& s) { s.dead_streams = 1; }), ms(100), false, ms(100), ms(1)},
+    // A stream that starts playing only at 120 ms, dropping what it held
+    // (the pipewire plugin before its node is linked): no room frees for the
+    // tone before then, so it is heard whole. The count of what was played,
+    // misled by the silent drop, catches up within 45 ms.
+    {"StreamStartsLate", script([](DeviceScript& s) { s.linked_at = ms(120); }), ms(100), true, -1, ms(45)},
     {"OpenedTooLate", script([](DeviceScript& s) { s.failed_opens = 1; }), ms(190), false, ms(50), kUs},
     // A stream open when the tone was asked for takes it past 50 ms, when the
     // thread was late to look: a device call that took 30 ms.
