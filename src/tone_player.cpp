@@ -42,12 +42,13 @@ void TonePlayer::open_when_due(std::int64_t now) {
     if (state_ != PlayerState::kClosed || now < reopen_at_) {
         return;
     }
-    if (!device_.open(timing::kPeriodNs, timing::kBufferNs, shape_)) {
+    StreamShape shape;
+    if (!device_.open(timing::kPeriodNs, timing::kBufferNs, shape)) {
         reopen_at_ = now + timing::kReopenNs;
         return;
     }
     opened_at_ = clock_();
-    position_.reset(opened_at_, shape_);
+    position_.reset(opened_at_, shape);
     resuming_ = false;
     state_ = PlayerState::kIdle;
 }

@@ -52,7 +52,6 @@ private:
     Clock clock_;
     PlayerState state_ = PlayerState::kClosed;
     PlayPosition position_;
-    StreamShape shape_;
     std::int64_t reopen_at_ = 0;
     std::int64_t opened_at_ = 0;
     bool resuming_ = false;       // suspended, and the device not yet ready to resume

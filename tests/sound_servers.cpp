@@ -58,8 +58,7 @@ std::string why_no_sound_servers() {
                       : "";
 }
 
-SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when)
-    : dir_(dir), stack_(stack), run_(dir.file("run")) {
+SoundServer::SoundServer(const TempDir& dir, Stack stack) : dir_(dir), stack_(stack), run_(dir.file("run")) {
     mkdir(run_.c_str(), 0700);
     const std::string config = dir.file("config");
     server_env_ = {"HOME=" + run_,
@@ -96,9 +95,7 @@ SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when)
             throw std::runtime_error("dbus-daemon did not come up");
         }
     }
-    if (when == Start::kNow) {
-        start();
-    }
+    start();
 }
 
 SoundServer::~SoundServer() {

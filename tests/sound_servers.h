@@ -35,10 +35,7 @@ std::string why_no_sound_servers();
 
 class SoundServer {
 public:
-    // Started at once, or only once start() is called (a server that appears
-    // while a client already runs).
-    enum class Start { kNow, kLater };
-    SoundServer(const TempDir& dir, Stack stack, Start when = Start::kNow);
+    SoundServer(const TempDir& dir, Stack stack);
     ~SoundServer();
 
     // The environment a client needs ("ALSA_CONFIG_PATH=...", the runtime directory).
@@ -47,7 +44,6 @@ public:
     // Records the sink's monitor to a WAV file; returns once sound is flowing into it.
     std::unique_ptr<ChildProcess> record(const std::string& wav_path) const;
 
-    void start();
     // The process that serves the stream: stopped, continued, killed, started again.
     void stall();
     void resume();
@@ -55,6 +51,7 @@ public:
     void restart();
 
 private:
+    void start();
     ChildProcess* serving() const;
 
     const TempDir& dir_;
