@@ -2,13 +2,18 @@
 // its own with its sink recorded: tones heard against lines over a long run,
 // the tones' lengths as recorded, the first tone over many starts, and how
 // long Beep takes with a healthy server and with one that stalls.
-// usage: stack_figures TICKER TONE_PROBE [SECONDS] [STARTS]
+// usage: stack_figures TICKER TONE_PROBE [SECONDS] [STARTS]  (STARTS 0: the onsets alone)
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +42,172 @@ Command with_env(std::vector<std::string> argv, const SoundServer& server) {
     cmd.argv = std::move(argv);
     cmd.extra_env = server.client_env();
     return cmd;
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The sink's monitor as it arrives, each read timed: a frame can have reached
+// the sink no later than it reached this side, so the earliest of
+// (arrival - frames before it) places the recording on this clock. What the
+// recorder takes to deliver a frame (a graph cycle or more) is counted in:
+// onsets read late by that much, never early.
+class TimedCapture {
+public:
+    explicit TimedCapture(const SoundServer& server)
+        : recorder_(server.record_raw()), reader_([this] { read(); }) {}
+    ~TimedCapture() { stop(); }
+
+    void stop() {
+        if (reader_.joinable()) {
+            done_ = true;
+            reader_.join();
+            recorder_->kill_and_wait();
+        }
+    }
+    std::int64_t frames() const { return bytes_ / 2; }
+    // The time on this clock at which frame 0 reached the sink, at the latest.
+    std::int64_t origin() const { return origin_; }
+    wav_analysis::Wav wav() const {
+        wav_analysis::Wav w;
+        w.rate = 48000;
+        w.channels = 1;
+        w.bits = 16;
+        w.samples.resize(raw_.size() / 2);
+        std::memcpy(w.samples.data(), raw_.data(), w.samples.size() * 2);
+        return w;
+    }
+
+private:
+    void read() {
+        char buf[4096];
+        while (!done_) {
+            pollfd p{recorder_->stdout_fd(), POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::read(recorder_->stdout_fd(), buf, sizeof buf);
+            const std::int64_t at = now_ns();
+            if (n <= 0) {
+                continue;
+            }
+            raw_.insert(raw_.end(), buf, buf + n);
+            bytes_ += n;
+            origin_ = std::min(origin_, at - frames() * 1000000000 / 48000);
+        }
+    }
+
+    std::unique_ptr<ChildProcess> recorder_;
+    std::vector<char> raw_;
+    std::atomic<std::int64_t> bytes_{0};
+    std::int64_t origin_ = INT64_MAX;
+    std::atomic<bool> done_{false};
+    std::thread reader_;
+};
+
+// One spinner per core at normal priority, for as long as it lives.
+class FullLoad {
+public:
+    FullLoad() {
+        for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) {
+            spinners_.emplace_back([this] {
+                while (!done_) {
+                }
+            });
+        }
+    }
+    ~FullLoad() {
+        done_ = true;
+        for (auto& t : spinners_) {
+            t.join();
+        }
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::vector<std::thread> spinners_;
+};
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// When each tone began at the sink after its line, and the tones' spacing
+// against the lines': "lines, tones placed, onset min/median/p99/max, spread,
+// spacing off the lines' at most, every tone whole".
+void onsets(const NamedStack& row, const char* ticker, int run_seconds, bool loaded) {
+    TempDir dir;
+    SoundServer server(dir, row.stack);
+    TimedCapture capture(server);
+    const auto start = std::chrono::steady_clock::now();
+    while (capture.frames() < 48000 / 2 && std::chrono::steady_clock::now() - start < seconds(15)) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    std::unique_ptr<FullLoad> load;
+    if (loaded) {
+        load = std::make_unique<FullLoad>();
+    }
+    ChildProcess child(with_env({ticker}, server));
+    std::vector<int> values;
+    std::vector<std::int64_t> line_at;
+    for (int i = 0; i < run_seconds; ++i) {
+        const auto line = child.read_line(seconds(3));
+        if (!line) {
+            break;
+        }
+        line_at.push_back(now_ns());
+        values.push_back(std::stoi(*line));
+    }
+    std::this_thread::sleep_for(milliseconds(400));
+    child.kill_and_wait();
+    load.reset();
+    capture.stop();
+    const wav_analysis::Wav w = capture.wav();
+    const auto tones = tones_in(w);
+    std::vector<double> delay_ms;
+    std::vector<double> spacing_off_ms;
+    std::int64_t last_line = -1;
+    std::int64_t last_tone = -1;
+    std::size_t next = 0;
+    for (const std::int64_t at : line_at) {
+        while (next < tones.size() && capture.origin() + static_cast<std::int64_t>(tones[next].begin) * 1000000000 / 48000 < at) {
+            ++next;
+        }
+        if (next == tones.size()) {
+            break;
+        }
+        const std::int64_t onset = capture.origin() + static_cast<std::int64_t>(tones[next].begin) * 1000000000 / 48000;
+        if (onset - at > 300000000) {
+            last_line = -1;  // no tone for this line
+            continue;
+        }
+        delay_ms.push_back(static_cast<double>(onset - at) / 1e6);
+        if (last_line >= 0) {
+            spacing_off_ms.push_back(std::abs(static_cast<double>((onset - last_tone) - (at - last_line)) / 1e6));
+        }
+        last_line = at;
+        last_tone = onset;
+        ++next;
+    }
+    const auto check = tones_follow_values(w, values, ToneCheck().a_second_apart());
+    const bool whole = check;
+    if (!whole) {
+        std::fprintf(stderr, "%s%s: %s\n", row.name, loaded ? " busy" : "", check.message());
+    }
+    if (delay_ms.empty()) {
+        std::printf("| %s | %s | %zu | 0 | | | | | | | %s |\n", row.name, loaded ? "every core busy" : "idle",
+                    values.size(), whole ? "every tone whole" : "NOT all whole");
+        return;
+    }
+    const double lo = percentile(delay_ms, 0);
+    const double hi = percentile(delay_ms, 1);
+    std::printf("| %s | %s | %zu | %zu | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %s |\n", row.name,
+                loaded ? "every core busy" : "idle", values.size(), delay_ms.size(), lo, percentile(delay_ms, 0.5),
+                percentile(delay_ms, 0.99), hi, hi - lo,
+                spacing_off_ms.empty() ? 0.0 : percentile(spacing_off_ms, 1), whole ? "every tone whole" : "NOT all whole");
 }
 
 // Lines and tones over a long run: "lines, tones heard, shortest-longest ms, verdict".
@@ -135,7 +306,17 @@ int main(int argc, char** argv) {
     const char* probe = argv[2];
     const int run_seconds = argc > 3 ? std::atoi(argv[3]) : 26;
     const int starts = argc > 4 ? std::atoi(argv[4]) : 10;
-    std::printf("| stack | lines | tones heard | tone lengths at the sink, ms | check |\n|---|---|---|---|---|\n");
+    std::printf(
+        "| stack | machine | lines | tones placed | onset min ms | median | p99 | max | spread | spacing off the "
+        "lines' at most, ms | check |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& row : kAllStacks) {
+        onsets(row, ticker, run_seconds, false);
+        onsets(row, ticker, run_seconds, true);
+    }
+    if (starts == 0) {
+        return 0;  // the onsets alone
+    }
+    std::printf("\n| stack | lines | tones heard | tone lengths at the sink, ms | check |\n|---|---|---|---|---|\n");
     for (const auto& row : kAllStacks) {
         long_run(row, ticker, run_seconds);
     }

@@ -8,11 +8,12 @@ namespace timing = tone_timing;
 
 void PlayPosition::reset(std::int64_t now, const StreamShape& shape) {
     shape_ = shape;
-    room_ = fill();
+    room_ = shape_.buffer - shape_.period;  // empty: all but the period that stays free
     written_ = 0;
     played_ = 0;
     looked_at_ = now;
     progress_at_ = now;
+    delays_ = 0;
 }
 
 void PlayPosition::on_avail(std::int64_t avail, std::int64_t now) {
@@ -40,8 +41,31 @@ bool PlayPosition::on_underrun(std::int64_t now) {
     // pipewire plugin answers every call so once its server is gone, and a
     // stream that does nothing else is soon stuck, and opened anew.
     looked_at_ = now;
-    room_ = fill();
+    room_ = shape_.buffer - shape_.period;  // empty: all but the period that stays free
+    delays_ = 0;                            // a new run, placed anew
     return all_played;
+}
+
+void PlayPosition::on_delay(std::int64_t delay, std::int64_t now) {
+    // Before it plays, a stream's delay leaves out the server's part.
+    if (!started()) {
+        return;
+    }
+    const std::int64_t base = now + timing::ns_of(delay - written_);
+    // A plain mean at first, then one that follows the latest 16 or so.
+    delays_ = std::min<std::int64_t>(delays_ + 1, 16);
+    heard_base_ += (base - heard_base_) / delays_;
+}
+
+std::int64_t PlayPosition::ahead_ns(std::int64_t now) const {
+    if (delays_ == 0) {
+        return -1;
+    }
+    return std::max<std::int64_t>(0, heard_base_ + timing::ns_of(written_) - now);
+}
+
+std::int64_t PlayPosition::fill() const {
+    return std::min(timing::frames_in(timing::kFillNs), shape_.buffer - 2 * shape_.period);
 }
 
 std::int64_t PlayPosition::short_of_fill() const { return std::max<std::int64_t>(0, fill() - queued()); }

@@ -24,6 +24,15 @@ public:
     // is gone) and is no progress. True when nothing was lost.
     bool on_underrun(std::int64_t now);
 
+    // The device says `delay` frames are ahead of the next one written. Each
+    // such answer places the stream's frames in time; on a stream that runs
+    // on, that placing does not move, so the answers are averaged: the pulse
+    // plugin's are off by up to a server's quantum either way.
+    void on_delay(std::int64_t delay, std::int64_t now);
+    // When the next frame written will be heard, past now; -1 when no answer
+    // has placed this stream yet.
+    std::int64_t ahead_ns(std::int64_t now) const;
+
     std::int64_t written() const { return written_; }
     std::int64_t played() const { return played_; }
     std::int64_t queued() const { return written_ - played_; }
@@ -42,7 +51,7 @@ public:
     std::int64_t plays_out_at(std::int64_t position, std::int64_t now) const;
 
 private:
-    std::int64_t fill() const { return shape_.buffer - shape_.period; }
+    std::int64_t fill() const;
     // The most a device can have played since the last look, with a little
     // over for one whose clock runs fast: a device that takes frames faster
     // than they can be heard (null, a file) counts no more than this.
@@ -54,4 +63,6 @@ private:
     std::int64_t played_ = 0;
     std::int64_t looked_at_ = 0;
     std::int64_t progress_at_ = 0;
+    std::int64_t heard_base_ = 0;  // when frame 0 of this run would be heard
+    std::int64_t delays_ = 0;      // answers averaged into it
 };

@@ -24,11 +24,14 @@ class SoundDevice {
 public:
     virtual ~SoundDevice() = default;
     // Opens the stream, asking for the period and buffer (in ns); false when
-    // there is none. It starts to play by itself once all of its buffer but
-    // one period is queued, and stops only when it runs dry.
+    // there is none. It starts to play by itself once a period is queued,
+    // and stops only when it runs dry.
     virtual bool open(std::int64_t period_ns, std::int64_t buffer_ns, StreamShape& got) = 0;
     // Room for frames now.
     virtual std::int64_t avail() = 0;
+    // How many frames are ahead of the next one written before it is heard,
+    // the server's own latency included; below zero when it cannot say now.
+    virtual std::int64_t delay() = 0;
     // Frames taken of count (0: none now).
     virtual std::int64_t write(const std::int16_t* frames, std::int64_t count) = 0;
     // After kUnderrun or kSuspended: 0 once the stream is prepared again,

@@ -4,6 +4,7 @@
 // seconds.
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -53,6 +54,15 @@ public:
     std::int64_t avail() override {
         const snd_pcm_sframes_t n = snd_pcm_avail_update(pcm_);
         return n < 0 ? status_of(n) : n;
+    }
+
+    std::int64_t delay() override {
+        // The plugins' own figure: the pipewire plugin's models the graph
+        // and its sink, the pulse plugin's is the server's latency (EIO until
+        // its first timing update).
+        snd_pcm_sframes_t d = 0;
+        const int r = snd_pcm_delay(pcm_, &d);
+        return r < 0 ? status_of(r) : std::max<snd_pcm_sframes_t>(d, 0);
     }
 
     std::int64_t write(const std::int16_t* frames, std::int64_t count) override {
@@ -105,11 +115,13 @@ private:
         got.buffer = static_cast<std::int64_t>(buffer);
         got.period = static_cast<std::int64_t>(period);
 
-        // Starts by itself once filled to all but one period.
+        // Starts by itself once a period is queued: the pulse plugin makes it
+        // the server's prebuffer, so the stream starts again soon after an
+        // underrun on the server's side too.
         snd_pcm_sw_params_t* sw = nullptr;
         snd_pcm_sw_params_alloca(&sw);
         return snd_pcm_sw_params_current(pcm_, sw) >= 0 &&
-               snd_pcm_sw_params_set_start_threshold(pcm_, sw, buffer - period) >= 0 &&
+               snd_pcm_sw_params_set_start_threshold(pcm_, sw, period) >= 0 &&
                snd_pcm_sw_params_set_avail_min(pcm_, sw, period) >= 0 && snd_pcm_sw_params(pcm_, sw) >= 0 &&
                snd_pcm_prepare(pcm_) >= 0;
     }

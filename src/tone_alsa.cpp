@@ -10,6 +10,7 @@
 // descriptor), the tones are silent and Beep still takes their time.
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -69,8 +70,17 @@ struct SoundService {
     std::atomic<bool> running{true};
 };
 
+// A realtime priority where the user has the right to one (root, or a
+// limit that allows it), as sound clients take: a shallow stream must be fed
+// on time on a machine whose every core is busy. Below the servers' own
+// threads; refused, the thread runs as any other. It never spins: each pass
+// sleeps until its next wake, a millisecond at least while it has work.
+constexpr int kRealtimePriority = 10;
+
 void* sound_thread(void* arg) {
     auto* s = static_cast<SoundService*>(arg);
+    const sched_param realtime{kRealtimePriority};
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
     try {
         TonePlayer player(*s->device, s->mailbox, deadline::now_ns);
         for (;;) {

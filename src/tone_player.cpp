@@ -30,7 +30,7 @@ std::int64_t TonePlayer::step() {
         send_tone(now);
     }
     if (state_ == PlayerState::kFinishing) {
-        finish_tone();
+        finish_tone(now);
     }
     if (state_ == PlayerState::kIdle || state_ == PlayerState::kFinishing) {
         feed_silence(now);
@@ -61,6 +61,10 @@ void TonePlayer::look() {
         on_device_error(avail, now);
     } else {
         position_.on_avail(avail, now);
+        const std::int64_t delay = device_.delay();
+        if (delay >= 0) {
+            position_.on_delay(delay, now);
+        }
     }
     if (state_ != PlayerState::kClosed && position_.stuck(now)) {
         // A stream that once played is given time before it is tried again;
@@ -80,6 +84,9 @@ void TonePlayer::on_device_error(std::int64_t status, std::int64_t now) {
         return;
     }
     const bool nothing_lost = position_.on_underrun(now);
+    if (state_ == PlayerState::kSending && tone_sent_ == 0) {
+        lead_ = lead_for(tone_, now);  // the silence before it went with the rest
+    }
     // A tone begun and not all written has a hole in it now; one all written
     // was played whole only if nothing was lost.
     const bool begun = state_ == PlayerState::kSending && tone_sent_ > 0;
@@ -101,20 +108,48 @@ void TonePlayer::hand_over(std::int64_t now) {
         mailbox_.settle(r.id, false);  // nobody could take it in time: dropped, never played late
         return;
     }
-    if (state_ != PlayerState::kIdle || position_.behind() || !mailbox_.take(r.id)) {
+    // Only a stream seen playing takes a tone: one not yet running (the
+    // pipewire plugin before its node is linked) may start by dropping what
+    // it holds.
+    if (state_ != PlayerState::kIdle || !position_.started() || position_.behind() || !mailbox_.take(r.id)) {
         asked_ = r;
         return;
     }
     tone_ = r;
     tone_sent_ = 0;
+    lead_ = lead_for(r, now);
     state_ = PlayerState::kSending;
-    feed_silence(now);  // the tone goes straight after the fill, with no gap
+}
+
+std::int64_t TonePlayer::lead_for(const ToneRequest& r, std::int64_t now) {
+    // What is ahead of it: queued in the stream and in the server past it,
+    // as the device's answers place it; what the stream holds when they
+    // have not yet (the pulse plugin before its first timing update).
+    const std::int64_t placed = position_.ahead_ns(now);
+    const std::int64_t ahead = placed >= 0 ? placed : timing::ns_of(position_.queued());
+    // Taken too late for its delay (a thread held up): it goes at once.
+    const std::int64_t lead = std::max<std::int64_t>(0, timing::frames_in(r.asked_at + timing::kToneDelayNs - now - ahead));
+    heard_end_ = now + ahead + timing::ns_of(lead + r.count);
+    return lead;
 }
 
 void TonePlayer::send_tone(std::int64_t now) {
     if (now > tone_.give_up) {
         end_tone(false);  // could not all go out in time: the rest is dropped
         return;
+    }
+    while (lead_ > 0) {
+        const std::int64_t count = std::min({lead_, position_.room(), timing::kRate});
+        const std::int64_t n = count > 0 ? device_.write(kSilence, count) : 0;
+        if (n < 0) {
+            on_device_error(n, now);
+            return;
+        }
+        position_.on_written(n);
+        lead_ -= n;
+        if (n < count || count == 0) {
+            return;  // no more room now
+        }
     }
     const std::int64_t count = std::min(tone_.count - tone_sent_, position_.room());
     const std::int64_t n = count > 0 ? device_.write(tone_.frames + tone_sent_, count) : 0;
@@ -130,8 +165,9 @@ void TonePlayer::send_tone(std::int64_t now) {
     }
 }
 
-void TonePlayer::finish_tone() {
-    if (position_.played() >= tone_end_) {
+void TonePlayer::finish_tone(std::int64_t now) {
+    // Out of the stream, and past what the server holds after it.
+    if (position_.played() >= tone_end_ && now >= heard_end_) {
         end_tone(true);
     }
 }
@@ -186,7 +222,8 @@ std::int64_t TonePlayer::next_wake(std::int64_t now) const {
     }
     if (state_ == PlayerState::kFinishing) {
         // Not sooner than a send tick: a plugin's position moves in steps.
-        wake = std::min(wake, std::max(position_.plays_out_at(tone_end_, now), now + timing::kSendTickNs));
+        const std::int64_t heard_out = std::max(position_.plays_out_at(tone_end_, now), heard_end_);
+        wake = std::min(wake, std::max(heard_out, now + timing::kSendTickNs));
     }
     return wake;
 }

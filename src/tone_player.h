@@ -38,8 +38,10 @@ private:
     void open_when_due(std::int64_t now);
     void look();
     void hand_over(std::int64_t now);
+    // Silence before a tone taken now, so that it starts its delay after its call.
+    std::int64_t lead_for(const ToneRequest& r, std::int64_t now);
     void send_tone(std::int64_t now);
-    void finish_tone();
+    void finish_tone(std::int64_t now);
     void feed_silence(std::int64_t now);
     // An answer below zero from the device: recovered, or the stream closed.
     void on_device_error(std::int64_t status, std::int64_t now);
@@ -56,7 +58,9 @@ private:
     std::int64_t opened_at_ = 0;
     bool resuming_ = false;       // suspended, and the device not yet ready to resume
     ToneRequest tone_;            // the tone taken, while kSending or kFinishing
+    std::int64_t lead_ = 0;       // silence still to write before it, to start it on time
     std::int64_t tone_sent_ = 0;  // frames of it written
     std::int64_t tone_end_ = 0;   // its last frame's stream position, once all is written
+    std::int64_t heard_end_ = 0;  // when its last frame is heard, past a server's latency
     ToneRequest asked_;           // a tone waiting to be taken (id 0: none)
 };

@@ -58,13 +58,18 @@ std::string tone_fault(const wav_analysis::Wav& w, const wav_analysis::Segment& 
 
 testing::AssertionResult tones_follow_values(const std::string& wav_path, const std::vector<int>& values,
                                              const ToneCheck& check) {
-    const bool spaced = check.spaced;
-    const bool more_may_follow = check.more_may_follow;
-    const std::size_t may_miss = check.may_miss;
     wav_analysis::Wav w;
     if (!wav_analysis::read_wav(wav_path, &w)) {
         return testing::AssertionFailure() << "no 16-bit WAV at " << wav_path;
     }
+    return tones_follow_values(w, values, check);
+}
+
+testing::AssertionResult tones_follow_values(const wav_analysis::Wav& w, const std::vector<int>& values,
+                                             const ToneCheck& check) {
+    const bool spaced = check.spaced;
+    const bool more_may_follow = check.more_may_follow;
+    const std::size_t may_miss = check.may_miss;
     if (w.rate != tone_samples::kRate || w.channels != 1) {
         return testing::AssertionFailure() << w.rate << " Hz, " << w.channels << " channels";
     }

@@ -42,3 +42,5 @@ struct ToneCheck {
 // not missed must be whole and follow the values in order.
 testing::AssertionResult tones_follow_values(const std::string& wav_path, const std::vector<int>& values,
                                              const ToneCheck& check = {});
+testing::AssertionResult tones_follow_values(const wav_analysis::Wav& w, const std::vector<int>& values,
+                                             const ToneCheck& check = {});

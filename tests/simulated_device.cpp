@@ -39,6 +39,17 @@ std::int64_t SimulatedDevice::avail() {
     return script_.pulse_room ? room / shape_.period * shape_.period : room;
 }
 
+std::int64_t SimulatedDevice::delay() {
+    const std::int64_t status = avail();
+    if (status < 0 || script_.delay_unknown) {
+        return status < 0 ? status : device_status::kFailed;
+    }
+    const bool playing = state_ == State::kRunning || state_ == State::kWedged;
+    const std::int64_t error = script_.delay_error_ns * ((clock_.now / timing::kMs) % 7 - 3) / 3;
+    return std::max<std::int64_t>(
+        0, queued() + (playing ? timing::frames_in(script_.server_latency_ns) : 0) + timing::frames_in(error));
+}
+
 std::int64_t SimulatedDevice::write(const std::int16_t* frames, std::int64_t count) {
     const std::int64_t status = avail();  // the same answers, and the same room
     if (status <= 0) {
@@ -46,7 +57,7 @@ std::int64_t SimulatedDevice::write(const std::int16_t* frames, std::int64_t cou
     }
     const std::int64_t n = std::min(count, shape_.buffer - queued());
     queue_.push_back({frames, n});
-    if (state_ == State::kPrepared && queued() >= shape_.buffer - shape_.period && !dead() &&
+    if (state_ == State::kPrepared && queued() >= shape_.period && !dead() &&
         !(script_.stall_at >= 0 && clock_.now >= script_.stall_at)) {
         state_ = State::kRunning;
         started_at_ = clock_.now;
@@ -130,7 +141,8 @@ void SimulatedDevice::hear(std::int64_t frames, std::int64_t at) {
     while (frames > 0 && !queue_.empty()) {
         Queued& q = queue_.front();
         const std::int64_t n = std::min(frames, q.count);
-        sink_.push_back({q.from, n, at >= 0 ? at : started_at_ + timing::ns_of(heard_), runs_, heard_});
+        const std::int64_t played_at = at >= 0 ? at : started_at_ + timing::ns_of(heard_);
+        sink_.push_back({q.from, n, played_at + script_.server_latency_ns, runs_, heard_});
         heard_ += n;
         frames -= n;
         q.from += n;

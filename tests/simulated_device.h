@@ -54,6 +54,16 @@ struct DeviceScript {
     // Takes every frame at once: the null and file devices
     // (Devices/BeepOn.*/NullDevice, AlsaTone.CapturedSoundFollowsTheLines...).
     bool faster_than_real_time = false;
+    // Heard this long after it leaves the stream's buffer, and counted in the
+    // delay it reports: a server's own latency, the pipewire plugin's graph
+    // and sink (measured by bench/stack_figures on each stack).
+    std::int64_t server_latency_ns = 0;
+    // Its delay is told wrong by up to this much either way, changing from
+    // one millisecond to the next: the pulse plugin's, interpolated between
+    // a server's updates (bench/stack_figures, PipeWirePulse).
+    std::int64_t delay_error_ns = 0;
+    // Cannot tell its delay: the pulse plugin before its first timing update.
+    bool delay_unknown = false;
     // The first call from then on takes this long: a server that answers
     // late (AlsaToneOnPulseAudio.BeepStaysInBoundsWhenTheServerStalls...).
     std::int64_t block_at = -1;
@@ -75,6 +85,7 @@ public:
 
     bool open(std::int64_t period_ns, std::int64_t buffer_ns, StreamShape& got) override;
     std::int64_t avail() override;
+    std::int64_t delay() override;
     std::int64_t write(const std::int16_t* frames, std::int64_t count) override;
     std::int64_t recover(std::int64_t status) override;
     void close() override;

@@ -162,22 +162,24 @@ void SoundServer::restart() {
     start();
 }
 
-std::unique_ptr<ChildProcess> SoundServer::record(const std::string& wav_path) const {
+Command SoundServer::recorder(const std::string& target) const {
+    // "-": raw samples to stdout, for a reader that times their arrival.
+    const bool raw = target == "-";
     Command cmd;
     if (stack_ == Stack::kPulseAudio) {
-        cmd.argv = {"parec",
-                    "--server=unix:" + run_ + "/pulse/native",
-                    "--device=ticker_test.monitor",
-                    "--rate=48000",
-                    "--channels=1",
-                    "--format=s16le",
-                    "--file-format=wav",
-                    "--latency-msec=20",
-                    wav_path};
+        cmd.argv = {"parec", "--server=unix:" + run_ + "/pulse/native", "--device=ticker_test.monitor",
+                    "--rate=48000", "--channels=1", "--format=s16le", "--latency-msec=" + std::string(raw ? "5" : "20")};
+        if (!raw) {
+            cmd.argv.insert(cmd.argv.end(), {"--file-format=wav", target});
+        }
     } else {
         cmd.argv = {"pw-record", "--target", "ticker_test", "-P", "{ stream.capture.sink = true }",
                     "--rate",    "48000",    "--channels",  "1",  "--format",
-                    "s16",       wav_path};
+                    "s16"};
+        if (raw) {
+            cmd.argv.insert(cmd.argv.end(), {"--latency", "256"});
+        }
+        cmd.argv.push_back(target);
         // pw-record takes each quantum on its main thread, not on its
         // realtime one. Kept off a busy processor for longer than a quantum
         // (5.3 ms), that thread misses one: the file joins the samples either
@@ -189,9 +191,15 @@ std::unique_ptr<ChildProcess> SoundServer::record(const std::string& wav_path) c
         }
     }
     cmd.extra_env = server_env_;
-    cmd.stdout_path = dir_.file("recorder.log");
     cmd.stderr_path = dir_.file("recorder.log");
-    auto recorder = std::make_unique<ChildProcess>(cmd);
+    if (!raw) {
+        cmd.stdout_path = dir_.file("recorder.log");
+    }
+    return cmd;
+}
+
+std::unique_ptr<ChildProcess> SoundServer::record(const std::string& wav_path) const {
+    auto recorder = std::make_unique<ChildProcess>(this->recorder(wav_path));
     // Sound is flowing once a quarter of a second of it has reached the file.
     const auto flowing = [&] {
         std::error_code ec;
@@ -202,6 +210,10 @@ std::unique_ptr<ChildProcess> SoundServer::record(const std::string& wav_path) c
         throw std::runtime_error("the recorder got no sound: " + read_file(dir_.file("recorder.log")));
     }
     return recorder;
+}
+
+std::unique_ptr<ChildProcess> SoundServer::record_raw() const {
+    return std::make_unique<ChildProcess>(recorder("-"));
 }
 
 void stop_recording(ChildProcess& recorder) {

@@ -43,6 +43,8 @@ public:
 
     // Records the sink's monitor to a WAV file; returns once sound is flowing into it.
     std::unique_ptr<ChildProcess> record(const std::string& wav_path) const;
+    // Records it as raw 48 kHz mono samples to the child's stdout, at once.
+    std::unique_ptr<ChildProcess> record_raw() const;
 
     // The process that serves the stream: stopped, continued, killed, started again.
     void stall();
@@ -52,6 +54,7 @@ public:
 
 private:
     void start();
+    Command recorder(const std::string& target) const;
     ChildProcess* serving() const;
 
     const TempDir& dir_;

@@ -95,6 +95,8 @@ private:
 };
 
 constexpr std::int64_t ms(std::int64_t n) { return n * kMs; }
+// When a tone taken in time starts, after its call.
+constexpr std::int64_t kDelay = tone_timing::kToneDelayNs;
 
 // ---- What happens to one tone, case by case ----
 
@@ -119,14 +121,22 @@ DeviceScript script(void (*edit)(DeviceScript&)) {
 }
 
 const ToneCase kToneCases[] = {
-    // A running stream holds its fill of 50 ms ahead of the tone; played is
-    // said once the device has played its last frame, not when it was taken.
-    {"Healthy", {}, ms(1000), true, ms(50), ms(1)},
+    // Heard its delay after the call, the silence before it making up what
+    // the fill does not; played is said once the device has played its last
+    // frame, not when it was taken.
+    {"Healthy", {}, ms(1000), true, kDelay, ms(1)},
+    // The same behind a server's own latency, which the device counts in its delay.
+    {"BehindAServersLatency", script([](DeviceScript& s) { s.server_latency_ns = ms(6); }), ms(1000), true, kDelay,
+     ms(7)},
+    // A device that cannot tell its delay (the pulse plugin before its
+    // first timing update): what the stream holds is counted instead.
+    {"DelayUnknown", script([](DeviceScript& s) { s.delay_unknown = true; }), ms(1000), true, kDelay, ms(1)},
     // A tone nobody can take within 50 ms of its call is dropped then.
     {"NoDeviceDropsAt50ms", script([](DeviceScript& s) { s.failed_opens = 1000; }), ms(1000), false, ms(50), kUs},
-    // The stream opens at 250 ms, after a failed open: a tone asked for 50 ms
-    // before still goes, one asked for 60 ms before was dropped at 50 ms.
-    {"OpenedJustInTime", script([](DeviceScript& s) { s.failed_opens = 1; }), ms(200), true, ms(100), ms(1)},
+    // The stream opens at 250 ms, after a failed open, and is seen playing
+    // at 255: a tone asked for 50 ms before that still goes, as soon as it
+    // can, behind the fill; one asked for 60 ms before was dropped at 50 ms.
+    {"OpenedJustInTime", script([](DeviceScript& s) { s.failed_opens = 1; }), ms(205), true, ms(65), ms(1)},
     // Open but never playing (a server that takes a stream and never runs
     // it): no room ever frees for the tone, which fails when that stream is
     // given up on, 200 ms after its open.
@@ -137,20 +147,28 @@ const ToneCase kToneCases[] = {
     // misled by the silent drop, catches up within 45 ms.
     {"StreamStartsLate", script([](DeviceScript& s) { s.linked_at = ms(120); }), ms(100), true, -1, ms(45)},
     {"OpenedTooLate", script([](DeviceScript& s) { s.failed_opens = 1; }), ms(190), false, ms(50), kUs},
+    // A thread a little late to look (a device call that took 15 ms) still
+    // starts the tone on time: less silence goes before it.
+    {"ALateLookIsMadeUpFor", script([](DeviceScript& s) {
+         s.block_at = ms(1000);
+         s.block_ns = ms(15);
+     }),
+     ms(1000), true, kDelay, ms(1)},
     // A stream open when the tone was asked for takes it past 50 ms, when the
-    // thread was late to look: a device call that took 30 ms.
+    // thread was held for 60 ms (the stream ran dry meanwhile): at once, late
+    // only by that much.
     {"LateLookOnAnOpenStream", script([](DeviceScript& s) {
          s.block_at = ms(1000);
-         s.block_ns = ms(30);
-     }),
-     ms(1000), true, ms(80), ms(1)},
-    // A real underrun (the thread held for 60 ms while the tone's end
-    // played out) played all it had: the tone was heard whole.
-    {"RealUnderrunAfterTheToneIsNoLoss", script([](DeviceScript& s) {
-         s.block_at = ms(1120);
          s.block_ns = ms(60);
      }),
-     ms(1000), true, ms(50), ms(31)},
+     ms(1000), true, ms(60), ms(1)},
+    // A real underrun (the thread held for 60 ms, all of the tone written,
+    // while its end played out) played all it had: the tone was heard whole.
+    {"RealUnderrunAfterTheToneIsNoLoss", script([](DeviceScript& s) {
+         s.block_at = ms(1100);
+         s.block_ns = ms(60);
+     }),
+     ms(1000), true, kDelay, ms(31)},
     // The thread held for 60 ms while the tone was still being written: the
     // stream ran dry in the middle of it, so it has a hole and is not played.
     {"RealUnderrunMidToneCutsIt", script([](DeviceScript& s) {
@@ -285,7 +303,7 @@ TEST(Player, ANewStreamThatNeverStartsIsOpenedAgainAtOnce) {
     EXPECT_GT(closed[0], ms(200));
     EXPECT_LE(closed[0], ms(205));
     EXPECT_EQ(opened[1], closed[0]);
-    expect_every_tone_whole(run, 1, ms(50));
+    expect_every_tone_whole(run, 1, kDelay);
 }
 
 TEST(Player, ASuspendedStreamIsResumedNotReopened) {
@@ -299,7 +317,7 @@ TEST(Player, ASuspendedStreamIsResumedNotReopened) {
     EXPECT_EQ(run.device().opened_at().size(), 1u);
     // Asked again each millisecond; the fourth time it resumes.
     EXPECT_EQ(from(ms(1500), run.device().prepared_at()), std::vector<std::int64_t>{ms(3)});
-    expect_every_tone_whole(run, 1, ms(50));
+    expect_every_tone_whole(run, 1, kDelay);
 }
 
 // The pulse plugin stops saying it has room once its buffer was filled
@@ -321,14 +339,34 @@ TEST(Player, APulseLikeStreamIsNeverFilledWhole) {
 }
 
 // Tones a second apart on a healthy device, the minute's among them: each
-// heard whole, each the same 50 ms after its call.
+// heard whole, each the same delay after its call.
 TEST(Player, ToneAfterToneIsHeardAtTheSameDelay) {
     SimulatedRun run(DeviceScript{});
     for (int i = 1; i <= 5; ++i) {
         run.beep_at(ms(1000) * i, i == 3 ? 1000 : 200, i == 3 ? 101 : 100);
     }
     run.run_until(ms(6500));
-    expect_every_tone_whole(run, 5, ms(50));
+    expect_every_tone_whole(run, 5, kDelay);
+}
+
+// A delay told wrong by up to 5 ms either way, behind a server's latency:
+// every tone still starts within a millisecond of its delay after its call.
+TEST(Player, ANoisyDelayIsAveragedOut) {
+    DeviceScript s;
+    s.server_latency_ns = ms(6);
+    s.delay_error_ns = ms(5);
+    SimulatedRun run(s);
+    for (int i = 1; i <= 10; ++i) {
+        run.beep_at(ms(1000) * i + ms(i));  // each at another point of the error's pattern
+    }
+    run.run_until(ms(11500));
+    for (std::size_t i = 0; i < 10; ++i) {
+        std::string why;
+        const auto heard = run.heard_whole(i, &why);
+        ASSERT_TRUE(heard.has_value()) << "tone " << i << ": " << why;
+        EXPECT_NEAR(static_cast<double>(*heard - run.tone(i).at), static_cast<double>(kDelay), static_cast<double>(ms(1)))
+            << "tone " << i;
+    }
 }
 
 // What the player writes after a tone it gave up on is silence: the rest of
@@ -344,9 +382,11 @@ TEST(Player, NothingOfAToneGivenUpOnIsWrittenAfter) {
     ASSERT_TRUE(t.outcome.has_value());
     EXPECT_EQ(*t.outcome, ToneOutcome::kFailed);
     const auto& samples = *t.samples;
-    // Up to the block, 10 ms of it had room; nothing more once it was given up on.
+    // Up to the block, what had room behind the fill and the silence before
+    // it, and 10 ms more as it played; nothing more once it was given up on.
+    const std::int64_t had_room = tone_timing::kBufferNs - tone_timing::kPeriodNs - kDelay + ms(10);
     EXPECT_LE(run.device().heard_of(samples.data(), static_cast<std::int64_t>(samples.size()), 0),
-              tone_timing::frames_in(ms(10)) + 1);
+              tone_timing::frames_in(had_room) + 1);
 }
 
 }  // namespace
