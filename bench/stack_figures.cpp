@@ -3,7 +3,9 @@
 // the tones' lengths as recorded, the first tone over many starts, and how
 // long Beep takes with a healthy server and with one that stalls.
 // usage: stack_figures TICKER TONE_PROBE [SECONDS] [STARTS]  (STARTS 0: the onsets alone)
-#include <poll.h>
+#include <sys/stat.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,62 +51,75 @@ std::int64_t now_ns() {
         .count();
 }
 
-// The sink's monitor as it arrives, each read timed: a frame can have reached
-// the sink no later than it reached this side, so the earliest of
-// (arrival - frames before it) places the recording on this clock. What the
+// The sink's monitor recorded to a file whose growth is timed: a frame can
+// have reached the sink no later than it reached the file, so the earliest of
+// (time seen - frames before it) places the recording on this clock. What the
 // recorder takes to deliver a frame (a graph cycle or more) is counted in:
 // onsets read late by that much, never early.
 class TimedCapture {
 public:
-    explicit TimedCapture(const SoundServer& server)
-        : recorder_(server.record_raw()), reader_([this] { read(); }) {}
+    TimedCapture(const SoundServer& server, std::string wav)
+        : wav_(std::move(wav)), recorder_(server.record(wav_)), watcher_([this] { watch(); }) {}
     ~TimedCapture() { stop(); }
 
     void stop() {
-        if (reader_.joinable()) {
+        if (watcher_.joinable()) {
             done_ = true;
-            reader_.join();
-            recorder_->kill_and_wait();
+            watcher_.join();
+            stop_recording(*recorder_);
         }
     }
-    std::int64_t frames() const { return bytes_ / 2; }
-    // The time on this clock at which frame 0 reached the sink, at the latest.
-    std::int64_t origin() const { return origin_; }
+    // The time on this clock at which frame 0 reached the sink: from the
+    // recorder's own times where it gives them (the capture's delay at each
+    // read, PipeWire), else from the file's growth, at the latest.
+    std::int64_t origin() const {
+        std::FILE* f = std::fopen((wav_ + ".times").c_str(), "r");
+        if (f == nullptr) {
+            return origin_;
+        }
+        std::vector<std::int64_t> at;
+        long long frames = 0;
+        long long captured = 0;
+        while (std::fscanf(f, "%lld %lld", &frames, &captured) == 2) {
+            at.push_back(captured - frames * 1000000000 / 48000);
+        }
+        std::fclose(f);
+        if (at.empty()) {
+            return origin_;
+        }
+        std::sort(at.begin(), at.end());
+        return at[at.size() / 2];
+    }
     wav_analysis::Wav wav() const {
         wav_analysis::Wav w;
-        w.rate = 48000;
-        w.channels = 1;
-        w.bits = 16;
-        w.samples.resize(raw_.size() / 2);
-        std::memcpy(w.samples.data(), raw_.data(), w.samples.size() * 2);
+        wav_analysis::read_wav(wav_, &w);
         return w;
     }
 
 private:
-    void read() {
-        char buf[4096];
+    void watch() {
+        // Timed late under the load it measures, a look would place the
+        // recording late: realtime where allowed, above the spinners.
+        const sched_param realtime{20};
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
+        std::int64_t seen = -1;
         while (!done_) {
-            pollfd p{recorder_->stdout_fd(), POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) {
-                continue;
-            }
-            const ssize_t n = ::read(recorder_->stdout_fd(), buf, sizeof buf);
+            struct stat st {};
             const std::int64_t at = now_ns();
-            if (n <= 0) {
-                continue;
+            if (::stat(wav_.c_str(), &st) == 0 && st.st_size != seen) {
+                seen = st.st_size;
+                const std::int64_t frames = std::max<std::int64_t>(0, (st.st_size - 44) / 2);
+                origin_ = std::min(origin_, at - frames * 1000000000 / 48000);
             }
-            raw_.insert(raw_.end(), buf, buf + n);
-            bytes_ += n;
-            origin_ = std::min(origin_, at - frames() * 1000000000 / 48000);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     }
 
+    std::string wav_;
     std::unique_ptr<ChildProcess> recorder_;
-    std::vector<char> raw_;
-    std::atomic<std::int64_t> bytes_{0};
     std::int64_t origin_ = INT64_MAX;
     std::atomic<bool> done_{false};
-    std::thread reader_;
+    std::thread watcher_;
 };
 
 // One spinner per core at normal priority, for as long as it lives.
@@ -141,11 +156,7 @@ double percentile(std::vector<double> v, double p) {
 void onsets(const NamedStack& row, const char* ticker, int run_seconds, bool loaded) {
     TempDir dir;
     SoundServer server(dir, row.stack);
-    TimedCapture capture(server);
-    const auto start = std::chrono::steady_clock::now();
-    while (capture.frames() < 48000 / 2 && std::chrono::steady_clock::now() - start < seconds(15)) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    TimedCapture capture(server, dir.file("onsets.wav"));
     std::unique_ptr<FullLoad> load;
     if (loaded) {
         load = std::make_unique<FullLoad>();
@@ -202,6 +213,11 @@ void onsets(const NamedStack& row, const char* ticker, int run_seconds, bool loa
                     values.size(), whole ? "every tone whole" : "NOT all whole");
         return;
     }
+    std::fprintf(stderr, "%s%s onsets, ms:", row.name, loaded ? " busy" : "");
+    for (const double d : delay_ms) {
+        std::fprintf(stderr, " %.1f", d);
+    }
+    std::fprintf(stderr, "\n");
     const double lo = percentile(delay_ms, 0);
     const double hi = percentile(delay_ms, 1);
     std::printf("| %s | %s | %zu | %zu | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %s |\n", row.name,

@@ -14,6 +14,7 @@ void PlayPosition::reset(std::int64_t now, const StreamShape& shape) {
     looked_at_ = now;
     progress_at_ = now;
     delays_ = 0;
+    server_ = 0;
 }
 
 void PlayPosition::on_avail(std::int64_t avail, std::int64_t now) {
@@ -43,6 +44,7 @@ bool PlayPosition::on_underrun(std::int64_t now) {
     looked_at_ = now;
     room_ = shape_.buffer - shape_.period;  // empty: all but the period that stays free
     delays_ = 0;                            // a new run, placed anew
+    server_ = 0;
     return all_played;
 }
 
@@ -55,6 +57,12 @@ void PlayPosition::on_delay(std::int64_t delay, std::int64_t now) {
     // A plain mean at first, then one that follows the latest 16 or so.
     delays_ = std::min<std::int64_t>(delays_ + 1, 16);
     heard_base_ += (base - heard_base_) / delays_;
+    server_ += (delay - queued() - server_) / delays_;
+}
+
+std::int64_t PlayPosition::tone_delay_ns() const {
+    const std::int64_t server = delays_ > 0 ? std::max<std::int64_t>(0, timing::ns_of(server_)) : 0;
+    return std::max(timing::kToneDelayNs, timing::ns_of(fill()) + server + timing::kWakeNs);
 }
 
 std::int64_t PlayPosition::ahead_ns(std::int64_t now) const {

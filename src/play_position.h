@@ -32,6 +32,10 @@ public:
     // When the next frame written will be heard, past now; -1 when no answer
     // has placed this stream yet.
     std::int64_t ahead_ns(std::int64_t now) const;
+    // How long after its call a tone is heard on this stream: the least
+    // delay, or the fill and what the server holds past the stream, when
+    // that is more.
+    std::int64_t tone_delay_ns() const;
 
     std::int64_t written() const { return written_; }
     std::int64_t played() const { return played_; }
@@ -64,5 +68,6 @@ private:
     std::int64_t looked_at_ = 0;
     std::int64_t progress_at_ = 0;
     std::int64_t heard_base_ = 0;  // when frame 0 of this run would be heard
-    std::int64_t delays_ = 0;      // answers averaged into it
+    std::int64_t server_ = 0;      // frames the server holds past the stream, on average
+    std::int64_t delays_ = 0;      // answers averaged into these
 };

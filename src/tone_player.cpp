@@ -128,7 +128,7 @@ std::int64_t TonePlayer::lead_for(const ToneRequest& r, std::int64_t now) {
     const std::int64_t placed = position_.ahead_ns(now);
     const std::int64_t ahead = placed >= 0 ? placed : timing::ns_of(position_.queued());
     // Taken too late for its delay (a thread held up): it goes at once.
-    const std::int64_t lead = std::max<std::int64_t>(0, timing::frames_in(r.asked_at + timing::kToneDelayNs - now - ahead));
+    const std::int64_t lead = std::max<std::int64_t>(0, timing::frames_in(r.asked_at + position_.tone_delay_ns() - now - ahead));
     heard_end_ = now + ahead + timing::ns_of(lead + r.count);
     return lead;
 }

@@ -20,12 +20,16 @@ constexpr std::int64_t kBufferNs = 60 * kMs;
 // What the stream is kept filled to between tones, little so that a tone is
 // heard soon: enough that a server taking a quantum (5.3 ms) at a time between
 // the thread's looks never finds it empty, on a busy machine too.
-constexpr std::int64_t kFillNs = 20 * kMs;
-// How long after its call a tone starts at the device: the stream's fill and
-// a server's own latency ahead of it, with time for the thread to be woken.
-// Silence is written first to make up the rest, so that every tone is heard
-// at the same delay whatever the fill was at its call.
-constexpr std::int64_t kToneDelayNs = 30 * kMs;
+constexpr std::int64_t kFillNs = 40 * kMs;
+// How long after its call a tone starts at the device, at the least: the
+// stream's fill ahead of it, with time for the thread to be woken. A stream
+// whose server holds more past it (its delay tells) takes that much longer,
+// the same for every tone on it. Silence is written first to make up the
+// rest, so that every tone is heard at the same delay whatever the fill was
+// at its call.
+constexpr std::int64_t kToneDelayNs = 50 * kMs;
+// Time for the thread to be woken by a tone and write it.
+constexpr std::int64_t kWakeNs = 2 * kMs;
 // How often the thread looks at the stream when no tone wakes it: well
 // within a period, so the fill never runs low between looks.
 constexpr std::int64_t kTickNs = 5 * kMs;
@@ -57,7 +61,7 @@ static_assert(kPeriodNs < kBufferNs, "a period is always left free");
 // The pulse plugin stops reporting room for good once its buffer has been
 // filled whole: the fill leaves a period free and more.
 static_assert(kFillNs + kPeriodNs < kBufferNs, "the fill never fills the buffer whole");
-static_assert(kFillNs + kTickNs < kToneDelayNs, "a tone's delay is more than what is queued ahead of it");
+static_assert(kFillNs + kWakeNs < kToneDelayNs, "a tone's delay is more than what is queued ahead of it");
 static_assert(kTickNs < kPeriodNs, "looked at more often than a period plays");
 static_assert(kSendTickNs <= kTickNs, "a tone that did not fit is looked after sooner");
 // A tone taken at the last moment, behind a full fill, still ends by the

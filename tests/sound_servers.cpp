@@ -44,10 +44,8 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds time
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
-// Whether a child may take a realtime priority: as root, or under a limit that allows it.
-bool may_run_realtime() {
-    rlimit limit{};
-    return geteuid() == 0 || (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur >= 10);
+std::string pipewire_plugin() {
+    return kPipeWireExtra + "/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pipewire.so";
 }
 
 }  // namespace
@@ -69,8 +67,7 @@ SoundServer::SoundServer(const TempDir& dir, Stack stack) : dir_(dir), stack_(st
                    "PULSE_SERVER=unix:" + run_ + "/pulse/native"};
     std::string pcm;
     if (stack == Stack::kPipeWire) {
-        const std::string plugin =
-            kPipeWireExtra + "/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pipewire.so";
+        const std::string plugin = pipewire_plugin();
         if (!exists(plugin)) {
             throw std::runtime_error("no PipeWire ALSA plugin at " + plugin + " (scripts/deps test unpacks it)");
         }
@@ -79,6 +76,10 @@ SoundServer::SoundServer(const TempDir& dir, Stack stack) : dir_(dir), stack_(st
         pcm = "pcm.!default { type pulse server \"unix:" + run_ + "/pulse/native\" }\n";
     }
     write_file(dir.file("asound.conf"), pcm);
+    if (stack != Stack::kPulseAudio) {
+        write_file(dir.file("record.conf"), "pcm_type.pipewire { lib \"" + pipewire_plugin() +
+                                                "\" }\npcm.!default { type pipewire capture_node \"ticker_test\" }\n");
+    }
     client_env_ = {"ALSA_CONFIG_PATH=" + dir.file("asound.conf"), "XDG_RUNTIME_DIR=" + run_,
                    "PIPEWIRE_RUNTIME_DIR=" + run_};
 
@@ -162,39 +163,26 @@ void SoundServer::restart() {
     start();
 }
 
-Command SoundServer::recorder(const std::string& target) const {
-    // "-": raw samples to stdout, for a reader that times their arrival.
-    const bool raw = target == "-";
+Command SoundServer::recorder(const std::string& wav_path) const {
     Command cmd;
     if (stack_ == Stack::kPulseAudio) {
-        cmd.argv = {"parec", "--server=unix:" + run_ + "/pulse/native", "--device=ticker_test.monitor",
-                    "--rate=48000", "--channels=1", "--format=s16le", "--latency-msec=" + std::string(raw ? "5" : "20")};
-        if (!raw) {
-            cmd.argv.insert(cmd.argv.end(), {"--file-format=wav", target});
-        }
+        cmd.argv = {"parec",          "--server=unix:" + run_ + "/pulse/native",
+                    "--device=ticker_test.monitor", "--rate=48000",
+                    "--channels=1",   "--format=s16le",
+                    "--file-format=wav", "--latency-msec=20",
+                    wav_path};
     } else {
-        cmd.argv = {"pw-record", "--target", "ticker_test", "-P", "{ stream.capture.sink = true }",
-                    "--rate",    "48000",    "--channels",  "1",  "--format",
-                    "s16"};
-        if (raw) {
-            cmd.argv.insert(cmd.argv.end(), {"--latency", "256"});
-        }
-        cmd.argv.push_back(target);
-        // pw-record takes each quantum on its main thread, not on its
-        // realtime one. Kept off a busy processor for longer than a quantum
-        // (5.3 ms), that thread misses one: the file joins the samples either
-        // side of it, and a tone that reached the sink whole reads a quantum
-        // short. At a realtime priority the tests' load cannot hold it back;
-        // a user without that right records as before, open to it.
-        if (may_run_realtime()) {
-            cmd.argv.insert(cmd.argv.begin(), {"chrt", "--fifo", "10"});
-        }
+        // pw-record takes each quantum on its main thread, and one held up
+        // past a quantum (5.3 ms) on a busy machine loses it: the file joins
+        // the samples either side, and a tone that reached the sink whole
+        // reads a quantum short. This one reads through the pipewire plugin,
+        // whose realtime thread fills a buffer of two seconds.
+        cmd.argv = {MONITOR_RECORDER_BINARY, wav_path, wav_path + ".times"};
+        cmd.extra_env = {"ALSA_CONFIG_PATH=" + dir_.file("record.conf"), "PIPEWIRE_PROPS={ stream.capture.sink = true }"};
     }
-    cmd.extra_env = server_env_;
+    cmd.extra_env.insert(cmd.extra_env.end(), server_env_.begin(), server_env_.end());
+    cmd.stdout_path = dir_.file("recorder.log");
     cmd.stderr_path = dir_.file("recorder.log");
-    if (!raw) {
-        cmd.stdout_path = dir_.file("recorder.log");
-    }
     return cmd;
 }
 
@@ -210,10 +198,6 @@ std::unique_ptr<ChildProcess> SoundServer::record(const std::string& wav_path) c
         throw std::runtime_error("the recorder got no sound: " + read_file(dir_.file("recorder.log")));
     }
     return recorder;
-}
-
-std::unique_ptr<ChildProcess> SoundServer::record_raw() const {
-    return std::make_unique<ChildProcess>(recorder("-"));
 }
 
 void stop_recording(ChildProcess& recorder) {

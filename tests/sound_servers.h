@@ -41,10 +41,9 @@ public:
     // The environment a client needs ("ALSA_CONFIG_PATH=...", the runtime directory).
     const std::vector<std::string>& client_env() const { return client_env_; }
 
-    // Records the sink's monitor to a WAV file; returns once sound is flowing into it.
+    // Records the sink's monitor to a WAV file; returns once sound is flowing
+    // into it. On PipeWire, WAV.times says when its frames were captured.
     std::unique_ptr<ChildProcess> record(const std::string& wav_path) const;
-    // Records it as raw 48 kHz mono samples to the child's stdout, at once.
-    std::unique_ptr<ChildProcess> record_raw() const;
 
     // The process that serves the stream: stopped, continued, killed, started again.
     void stall();
@@ -54,7 +53,7 @@ public:
 
 private:
     void start();
-    Command recorder(const std::string& target) const;
+    Command recorder(const std::string& wav_path) const;
     ChildProcess* serving() const;
 
     const TempDir& dir_;

@@ -128,6 +128,11 @@ const ToneCase kToneCases[] = {
     // The same behind a server's own latency, which the device counts in its delay.
     {"BehindAServersLatency", script([](DeviceScript& s) { s.server_latency_ns = ms(6); }), ms(1000), true, kDelay,
      ms(7)},
+    // A server that holds more past the stream than the least delay allows
+    // for: every tone on it that much later, the fill, the server's part and
+    // the time to wake.
+    {"BehindALongServerLatency", script([](DeviceScript& s) { s.server_latency_ns = ms(20); }), ms(1000), true,
+     tone_timing::kFillNs + ms(20) + tone_timing::kWakeNs, ms(21)},
     // A device that cannot tell its delay (the pulse plugin before its
     // first timing update): what the stream holds is counted instead.
     {"DelayUnknown", script([](DeviceScript& s) { s.delay_unknown = true; }), ms(1000), true, kDelay, ms(1)},
@@ -136,7 +141,8 @@ const ToneCase kToneCases[] = {
     // The stream opens at 250 ms, after a failed open, and is seen playing
     // at 255: a tone asked for 50 ms before that still goes, as soon as it
     // can, behind the fill; one asked for 60 ms before was dropped at 50 ms.
-    {"OpenedJustInTime", script([](DeviceScript& s) { s.failed_opens = 1; }), ms(205), true, ms(65), ms(1)},
+    {"OpenedJustInTime", script([](DeviceScript& s) { s.failed_opens = 1; }), ms(205), true,
+     ms(50) + tone_timing::kFillNs - ms(5), ms(1)},
     // Open but never playing (a server that takes a stream and never runs
     // it): no room ever frees for the tone, which fails when that stream is
     // given up on, 200 ms after its open.
@@ -165,7 +171,7 @@ const ToneCase kToneCases[] = {
     // A real underrun (the thread held for 60 ms, all of the tone written,
     // while its end played out) played all it had: the tone was heard whole.
     {"RealUnderrunAfterTheToneIsNoLoss", script([](DeviceScript& s) {
-         s.block_at = ms(1100);
+         s.block_at = ms(1110);
          s.block_ns = ms(60);
      }),
      ms(1000), true, kDelay, ms(31)},

@@ -1,0 +1,129 @@
+// Records an ALSA capture device to a WAV file until SIGINT or SIGTERM, and
+// beside it, for each read, when its last frame was captured on this
+// machine's monotonic clock: "frames_so_far ns" per line.
+// usage: monitor_recorder WAV TIMES [DEVICE]   (DEVICE: "default")
+//
+// The tests' recorder for PipeWire. pw-record takes each quantum on its main
+// thread, and one held up past a quantum loses it; here the plugin's own
+// realtime thread fills a two-second buffer, so a late reader loses nothing.
+#include <alsa/asoundlib.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+void put(unsigned char* p, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+}
+
+// A 48 kHz mono 16-bit header whose sizes say "to the end of the file".
+void write_header(std::FILE* f) {
+    unsigned char h[44] = {};
+    std::memcpy(h, "RIFF", 4);
+    put(h + 4, 0xFFFFFFFFu, 4);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put(h + 16, 16, 4);     // the format's size
+    put(h + 20, 1, 2);      // PCM
+    put(h + 22, 1, 2);      // channels
+    put(h + 24, 48000, 4);  // rate
+    put(h + 28, 96000, 4);  // bytes a second
+    put(h + 32, 2, 2);      // bytes a frame
+    put(h + 34, 16, 2);     // bits
+    std::memcpy(h + 36, "data", 4);
+    put(h + 40, 0xFFFFFFFFu, 4);
+    std::fwrite(h, 1, sizeof h, f);
+}
+
+long long now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s WAV TIMES [DEVICE]\n", argv[0]);
+        return 2;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    snd_pcm_t* pcm = nullptr;
+    int err = snd_pcm_open(&pcm, argc > 3 ? argv[3] : "default", SND_PCM_STREAM_CAPTURE, 0);
+    if (err < 0) {
+        std::fprintf(stderr, "open: %s\n", snd_strerror(err));
+        return 1;
+    }
+    // Periods of 1024 frames, as pw-record asks: the graph's quantum is the
+    // smallest any node asks for, and the recorder is not to set it.
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    snd_pcm_uframes_t period = 1024;
+    snd_pcm_uframes_t buffer = 96000;
+    unsigned rate = 48000;
+    if ((err = snd_pcm_hw_params_any(pcm, hw)) >= 0 &&
+        (err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) >= 0 &&
+        (err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) >= 0 &&
+        (err = snd_pcm_hw_params_set_channels(pcm, hw, 1)) >= 0 &&
+        (err = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) >= 0 &&
+        (err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr)) >= 0 &&
+        (err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) >= 0) {
+        err = snd_pcm_hw_params(pcm, hw);
+    }
+    if (err < 0) {
+        std::fprintf(stderr, "params: %s\n", snd_strerror(err));
+        return 1;
+    }
+    std::FILE* wav = std::fopen(argv[1], "wb");
+    std::FILE* times = std::fopen(argv[2], "w");
+    if (wav == nullptr || times == nullptr) {
+        std::fprintf(stderr, "cannot write %s or %s\n", argv[1], argv[2]);
+        return 1;
+    }
+    write_header(wav);
+    std::fflush(wav);
+    static std::int16_t buf[4800];
+    long long frames = 0;
+    while (!g_stop) {
+        const snd_pcm_sframes_t n = snd_pcm_readi(pcm, buf, sizeof buf / sizeof buf[0] / 8);
+        if (n < 0) {
+            if (n == -EINTR) {
+                continue;
+            }
+            std::fprintf(stderr, "read: %s\n", snd_strerror(static_cast<int>(n)));
+            if (snd_pcm_recover(pcm, static_cast<int>(n), 1) < 0) {
+                break;
+            }
+            continue;
+        }
+        snd_pcm_sframes_t delay = 0;
+        const long long at = now_ns();
+        if (snd_pcm_delay(pcm, &delay) < 0) {
+            delay = 0;
+        }
+        std::fwrite(buf, sizeof buf[0], static_cast<std::size_t>(n), wav);
+        std::fflush(wav);
+        frames += n;
+        // The frame just read was captured `delay` frames before now.
+        std::fprintf(times, "%lld %lld\n", frames, at - delay * 1000000000LL / 48000);
+        std::fflush(times);
+    }
+    std::fclose(wav);
+    std::fclose(times);
+    snd_pcm_close(pcm);
+    return 0;
+}
