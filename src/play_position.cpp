@@ -62,7 +62,7 @@ void PlayPosition::on_delay(std::int64_t delay, std::int64_t now) {
 
 std::int64_t PlayPosition::tone_delay_ns() const {
     const std::int64_t server = delays_ > 0 ? std::max<std::int64_t>(0, timing::ns_of(server_)) : 0;
-    return std::max(timing::kToneDelayNs, timing::ns_of(fill()) + server + timing::kWakeNs);
+    return std::clamp(timing::ns_of(fill()) + server + timing::kWakeNs, timing::kToneDelayNs, timing::kMostToneDelayNs);
 }
 
 std::int64_t PlayPosition::ahead_ns(std::int64_t now) const {

@@ -49,10 +49,15 @@ public:
         [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
     }
     // Waits for a notify or for the time to pass, whichever is first.
+    // To the nanosecond: a wait in whole milliseconds that a preloaded
+    // library shortens to none (libfaketime at ten times real speed, in the
+    // tests) would spin, at a realtime priority.
     void wait(std::int64_t ns) const {
         pollfd p{fd_, POLLIN, 0};
         if (ns > 0) {
-            poll(&p, 1, static_cast<int>(std::min<std::int64_t>((ns + timing::kMs - 1) / timing::kMs, 1000)));
+            const std::int64_t capped = std::min<std::int64_t>(ns, 1000 * timing::kMs);
+            const timespec timeout{static_cast<time_t>(capped / 1000000000), static_cast<long>(capped % 1000000000)};
+            ppoll(&p, 1, &timeout, nullptr);
         }
         std::uint64_t count = 0;
         [[maybe_unused]] const auto n = ::read(fd_, &count, sizeof count);
@@ -70,21 +75,37 @@ struct SoundService {
     std::atomic<bool> running{true};
 };
 
-// A realtime priority where the user has the right to one (root, or a
-// limit that allows it), as sound clients take: a shallow stream must be fed
-// on time on a machine whose every core is busy. Below the servers' own
-// threads; refused, the thread runs as any other. It never spins: each pass
-// sleeps until its next wake, a millisecond at least while it has work.
+// From the first tone on, a realtime priority where the user has the right
+// to one (root, or a limit that allows it), as sound clients take: a shallow
+// stream must be fed on time on a machine whose every core is busy, or a
+// tone is cut. Below the servers' own threads; refused, the thread runs as
+// any other. Not before: the process starts, and its first line is read,
+// with nothing of the sound's in the way.
 constexpr int kRealtimePriority = 10;
+
+class Priority {
+public:
+    void follow(PlayerState state) {
+        if (realtime_ || (state != PlayerState::kSending && state != PlayerState::kFinishing)) {
+            return;
+        }
+        realtime_ = true;
+        const sched_param param{kRealtimePriority};
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    }
+
+private:
+    bool realtime_ = false;
+};
 
 void* sound_thread(void* arg) {
     auto* s = static_cast<SoundService*>(arg);
-    const sched_param realtime{kRealtimePriority};
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
     try {
         TonePlayer player(*s->device, s->mailbox, deadline::now_ns);
+        Priority priority;
         for (;;) {
             const std::int64_t wake = player.step();
+            priority.follow(player.state());
             s->to_player.wait(wake - deadline::now_ns());
         }
     } catch (...) {
@@ -133,7 +154,7 @@ bool play(SoundService& s, std::uint32_t frequency, std::uint32_t duration, std:
     const std::int64_t give_up = deadline::after_ms(start, duration) + timing::kLateNs;
     const std::uint64_t id = s.mailbox.ask(frames.data(), static_cast<std::int64_t>(frames.size()), start, give_up);
     s.to_player.notify();
-    // Waits are whole milliseconds, so the last one ends a little before give_up.
+    // The last wait ends a little before give_up, so that Beep is back by then.
     const std::int64_t last_wait = give_up - 2 * timing::kMs;
     for (std::int64_t now = start; now < last_wait && s.running; now = deadline::now_ns()) {
         const ToneOutcome o = s.mailbox.outcome(id);

@@ -42,6 +42,9 @@ constexpr std::int64_t kSendTickNs = 1 * kMs;
 constexpr std::int64_t kHandOverNs = 50 * kMs;
 // The latest Beep returns, past the tone's duration.
 constexpr std::int64_t kLateNs = 100 * kMs;
+// The most a tone is delayed for a server that holds much: Beep waits for
+// it to be heard out, and it must be by the time Beep gives up.
+constexpr std::int64_t kMostToneDelayNs = kLateNs - 10 * kMs;
 // Queued past the fill by more than this, a tone would be heard late.
 constexpr std::int64_t kBehindNs = 60 * kMs;
 // A stream that has played nothing for this long has stalled: opened anew.
@@ -62,6 +65,7 @@ static_assert(kPeriodNs < kBufferNs, "a period is always left free");
 // filled whole: the fill leaves a period free and more.
 static_assert(kFillNs + kPeriodNs < kBufferNs, "the fill never fills the buffer whole");
 static_assert(kFillNs + kWakeNs < kToneDelayNs, "a tone's delay is more than what is queued ahead of it");
+static_assert(kToneDelayNs < kMostToneDelayNs, "a tone is heard out before Beep gives up");
 static_assert(kTickNs < kPeriodNs, "looked at more often than a period plays");
 static_assert(kSendTickNs <= kTickNs, "a tone that did not fit is looked after sooner");
 // A tone taken at the last moment, behind a full fill, still ends by the

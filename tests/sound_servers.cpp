@@ -56,7 +56,8 @@ std::string why_no_sound_servers() {
                       : "";
 }
 
-SoundServer::SoundServer(const TempDir& dir, Stack stack) : dir_(dir), stack_(stack), run_(dir.file("run")) {
+SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when)
+    : dir_(dir), stack_(stack), run_(dir.file("run")) {
     mkdir(run_.c_str(), 0700);
     const std::string config = dir.file("config");
     server_env_ = {"HOME=" + run_,
@@ -96,7 +97,9 @@ SoundServer::SoundServer(const TempDir& dir, Stack stack) : dir_(dir), stack_(st
             throw std::runtime_error("dbus-daemon did not come up");
         }
     }
-    start();
+    if (when == Start::kNow) {
+        start();
+    }
 }
 
 SoundServer::~SoundServer() {

@@ -35,7 +35,10 @@ std::string why_no_sound_servers();
 
 class SoundServer {
 public:
-    SoundServer(const TempDir& dir, Stack stack);
+    // Started at once, or only once start() is called (a server that appears
+    // while a client already runs).
+    enum class Start { kNow, kLater };
+    SoundServer(const TempDir& dir, Stack stack, Start when = Start::kNow);
     ~SoundServer();
 
     // The environment a client needs ("ALSA_CONFIG_PATH=...", the runtime directory).
@@ -45,6 +48,7 @@ public:
     // into it. On PipeWire, WAV.times says when its frames were captured.
     std::unique_ptr<ChildProcess> record(const std::string& wav_path) const;
 
+    void start();
     // The process that serves the stream: stopped, continued, killed, started again.
     void stall();
     void resume();
@@ -52,7 +56,6 @@ public:
     void restart();
 
 private:
-    void start();
     Command recorder(const std::string& wav_path) const;
     ChildProcess* serving() const;
 

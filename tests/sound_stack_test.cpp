@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "sound_servers.h"
 #include "temp_dir.h"
 #include "tone_probe_line.h"
+#include "wav_analysis.h"
 
 namespace {
 
@@ -156,6 +158,51 @@ TEST_P(OnStack, AToneCutByTheServerDyingIsNotReportedPlayed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, OnStack, testing::ValuesIn(kAllStacks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ticker runs first, silent, and the server appears after a line: every
+// tone from the first that can be recorded on is whole, a second apart.
+class ServerAppearing : public testing::TestWithParam<NamedStack> {};
+
+TEST_P(ServerAppearing, EveryToneHeardAfterItIsWhole) {
+    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    SoundServer server(dir, GetParam().stack, SoundServer::Start::kLater);
+    ChildProcess child(ticker_command(server.client_env()));
+    read_following_lines(child, 2, seconds(3), milliseconds(2500));
+    server.start();
+    const std::string wav = dir.file("tones.wav");
+    auto recorder = server.record(wav);
+    // The recording begins only once the server is up; a tone heard before
+    // then may be in it cut. The first line read from now on is heard past
+    // all that the file holds now, so the tones are checked from there on.
+    child.take_stdout();
+    const auto first = child.read_line(milliseconds(2500));
+    std::error_code ec;
+    const auto recorded = std::filesystem::file_size(wav, ec);
+    ASSERT_TRUE(first.has_value());
+    std::vector<int> values{std::stoi(*first)};
+    const auto more = read_following_lines(child, 4, milliseconds(2500), milliseconds(2500));
+    values.insert(values.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(milliseconds(400));  // the last line's tone plays out
+    stop_recording(*recorder);
+    child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+    ASSERT_EQ(values.size(), 5u);
+    wav_analysis::Wav w;
+    ASSERT_TRUE(!ec && wav_analysis::read_wav(wav, &w));
+    const auto skip = std::min<std::size_t>(w.samples.size(), (recorded - 44) / 2);
+    w.samples.erase(w.samples.begin(), w.samples.begin() + static_cast<std::ptrdiff_t>(skip));
+    // That first line may come before the new stream plays: if its tone is
+    // not heard at all, every later one still must be, whole.
+    const std::vector<int> but_first(values.begin() + 1, values.end());
+    const auto all = tones_follow_values(w, values, ToneCheck().a_second_apart());
+    EXPECT_TRUE(all || tones_follow_values(w, but_first, ToneCheck().a_second_apart())) << all.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, ServerAppearing, testing::ValuesIn(kAllStacks),
                          [](const auto& info) { return std::string(info.param.name); });
 
 ProbeLine parse_probe(const std::optional<std::string>& line) {
