@@ -23,6 +23,7 @@
 #include "announced_lines.h"
 #include "captured_tones.h"
 #include "child_process.h"
+#include "full_load.h"
 #include "sound_servers.h"
 #include "temp_dir.h"
 #include "tone_probe_line.h"
@@ -120,29 +121,6 @@ private:
     std::int64_t origin_ = INT64_MAX;
     std::atomic<bool> done_{false};
     std::thread watcher_;
-};
-
-// One spinner per core at normal priority, for as long as it lives.
-class FullLoad {
-public:
-    FullLoad() {
-        for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) {
-            spinners_.emplace_back([this] {
-                while (!done_) {
-                }
-            });
-        }
-    }
-    ~FullLoad() {
-        done_ = true;
-        for (auto& t : spinners_) {
-            t.join();
-        }
-    }
-
-private:
-    std::atomic<bool> done_{false};
-    std::vector<std::thread> spinners_;
 };
 
 double percentile(std::vector<double> v, double p) {

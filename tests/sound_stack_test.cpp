@@ -74,6 +74,14 @@ protected:
 TEST_P(OnStack, EveryToneIsHeardWholeTheFirstIncluded) {
     const std::string wav = dir_.file("tones.wav");
     auto recorder = server_->record(wav);
+    // Started just after a change of second, so that its first line comes
+    // a second later: the stream it opens as it starts has that long to be
+    // ready, however slow the build (the sanitizers of the debug one). A
+    // first line a few ms after the start has its tone dropped, rightly.
+    const auto into_second = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()) %
+                             seconds(1);
+    std::this_thread::sleep_for(seconds(1) - into_second + milliseconds(20));
     ChildProcess child(ticker());
     std::vector<int> values = read_following_lines(child, 7, seconds(3), milliseconds(2500));
     std::this_thread::sleep_for(milliseconds(400));
