@@ -13,8 +13,7 @@ void PlayPosition::reset(std::int64_t now, const StreamShape& shape) {
     played_ = 0;
     looked_at_ = now;
     progress_at_ = now;
-    delays_ = 0;
-    server_ = 0;
+    forget_placing();
 }
 
 void PlayPosition::on_avail(std::int64_t avail, std::int64_t now) {
@@ -43,9 +42,14 @@ bool PlayPosition::on_underrun(std::int64_t now) {
     // stream that does nothing else is soon stuck, and opened anew.
     looked_at_ = now;
     room_ = shape_.buffer - shape_.period;  // empty: all but the period that stays free
-    delays_ = 0;                            // a new run, placed anew
-    server_ = 0;
+    forget_placing();                       // a new run, placed anew
     return all_played;
+}
+
+void PlayPosition::forget_placing() {
+    delays_ = 0;
+    heard_base_ = 0;
+    server_ = 0;
 }
 
 void PlayPosition::on_delay(std::int64_t delay, std::int64_t now) {

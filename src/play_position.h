@@ -60,6 +60,7 @@ private:
     // over for one whose clock runs fast: a device that takes frames faster
     // than they can be heard (null, a file) counts no more than this.
     std::int64_t playable_since(std::int64_t now) const;
+    void forget_placing();
 
     StreamShape shape_;
     std::int64_t room_ = 0;

@@ -85,7 +85,7 @@ void TonePlayer::on_device_error(std::int64_t status, std::int64_t now) {
     }
     const bool nothing_lost = position_.on_underrun(now);
     if (state_ == PlayerState::kSending && tone_sent_ == 0) {
-        lead_ = lead_for(tone_, now);  // the silence before it went with the rest
+        place_tone(now);  // the silence before it went with the rest
     }
     // A tone begun and not all written has a hole in it now; one all written
     // was played whole only if nothing was lost.
@@ -117,20 +117,19 @@ void TonePlayer::hand_over(std::int64_t now) {
     }
     tone_ = r;
     tone_sent_ = 0;
-    lead_ = lead_for(r, now);
+    place_tone(now);
     state_ = PlayerState::kSending;
 }
 
-std::int64_t TonePlayer::lead_for(const ToneRequest& r, std::int64_t now) {
+void TonePlayer::place_tone(std::int64_t now) {
     // What is ahead of it: queued in the stream and in the server past it,
     // as the device's answers place it; what the stream holds when they
     // have not yet (the pulse plugin before its first timing update).
     const std::int64_t placed = position_.ahead_ns(now);
     const std::int64_t ahead = placed >= 0 ? placed : timing::ns_of(position_.queued());
     // Taken too late for its delay (a thread held up): it goes at once.
-    const std::int64_t lead = std::max<std::int64_t>(0, timing::frames_in(r.asked_at + position_.tone_delay_ns() - now - ahead));
-    heard_end_ = now + ahead + timing::ns_of(lead + r.count);
-    return lead;
+    lead_ = std::max<std::int64_t>(0, timing::frames_in(tone_.asked_at + position_.tone_delay_ns() - now - ahead));
+    heard_end_ = now + ahead + timing::ns_of(lead_ + tone_.count);
 }
 
 void TonePlayer::send_tone(std::int64_t now) {
@@ -138,16 +137,13 @@ void TonePlayer::send_tone(std::int64_t now) {
         end_tone(false);  // could not all go out in time: the rest is dropped
         return;
     }
-    while (lead_ > 0) {
-        const std::int64_t count = std::min({lead_, position_.room(), timing::kRate});
-        const std::int64_t n = count > 0 ? device_.write(kSilence, count) : 0;
+    if (lead_ > 0) {
+        const std::int64_t n = write_silence(lead_, now);
         if (n < 0) {
-            on_device_error(n, now);
             return;
         }
-        position_.on_written(n);
         lead_ -= n;
-        if (n < count || count == 0) {
+        if (lead_ > 0) {
             return;  // no more room now
         }
     }
@@ -172,17 +168,20 @@ void TonePlayer::finish_tone(std::int64_t now) {
     }
 }
 
-void TonePlayer::feed_silence(std::int64_t now) {
-    const std::int64_t want = std::min({position_.short_of_fill(), position_.room(), timing::kRate});
-    if (want <= 0) {
-        return;
+void TonePlayer::feed_silence(std::int64_t now) { write_silence(position_.short_of_fill(), now); }
+
+std::int64_t TonePlayer::write_silence(std::int64_t want, std::int64_t now) {
+    const std::int64_t count = std::min({want, position_.room(), timing::kRate});
+    if (count <= 0) {
+        return 0;
     }
-    const std::int64_t n = device_.write(kSilence, want);
+    const std::int64_t n = device_.write(kSilence, count);
     if (n < 0) {
         on_device_error(n, now);
-        return;
+        return -1;
     }
     position_.on_written(n);
+    return n;
 }
 
 void TonePlayer::close_stream(std::int64_t reopen_at) {

@@ -38,11 +38,15 @@ private:
     void open_when_due(std::int64_t now);
     void look();
     void hand_over(std::int64_t now);
-    // Silence before a tone taken now, so that it starts its delay after its call.
-    std::int64_t lead_for(const ToneRequest& r, std::int64_t now);
+    // The silence to write before the tone taken, so that it starts its
+    // delay after its call, and when its last frame will be heard.
+    void place_tone(std::int64_t now);
     void send_tone(std::int64_t now);
     void finish_tone(std::int64_t now);
     void feed_silence(std::int64_t now);
+    // Up to `want` frames of silence, as room allows: how many went, or -1
+    // after a device error.
+    std::int64_t write_silence(std::int64_t want, std::int64_t now);
     // An answer below zero from the device: recovered, or the stream closed.
     void on_device_error(std::int64_t status, std::int64_t now);
     void close_stream(std::int64_t reopen_at);
