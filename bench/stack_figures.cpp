@@ -3,10 +3,10 @@
 // the tones' lengths as recorded, the first tone over many starts, and how
 // long Beep takes with a healthy server and with one that stalls.
 // usage: stack_figures TICKER TONE_PROBE [SECONDS] [STARTS]  (STARTS 0: the onsets alone)
-#include <sys/stat.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,7 +62,13 @@ class TimedCapture {
 public:
     TimedCapture(const SoundServer& server, std::string wav)
         : wav_(std::move(wav)), recorder_(server.record(wav_)), watcher_([this] { watch(); }) {}
-    ~TimedCapture() { stop(); }
+    ~TimedCapture() {
+        try {
+            stop();
+        } catch (const std::exception&) {
+            // a recording not whole is reported by the stop() that a reading calls
+        }
+    }
 
     void stop() {
         if (watcher_.joinable()) {
@@ -162,7 +169,8 @@ void onsets(const NamedStack& row, const char* ticker, int run_seconds, bool loa
     std::int64_t last_tone = -1;
     std::size_t next = 0;
     for (const std::int64_t at : line_at) {
-        while (next < tones.size() && capture.origin() + static_cast<std::int64_t>(tones[next].begin) * 1000000000 / 48000 < at) {
+        while (next < tones.size() &&
+               capture.origin() + static_cast<std::int64_t>(tones[next].begin) * 1000000000 / 48000 < at) {
             ++next;
         }
         if (next == tones.size()) {
@@ -200,8 +208,8 @@ void onsets(const NamedStack& row, const char* ticker, int run_seconds, bool loa
     const double hi = percentile(delay_ms, 1);
     std::printf("| %s | %s | %zu | %zu | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %s |\n", row.name,
                 loaded ? "every core busy" : "idle", values.size(), delay_ms.size(), lo, percentile(delay_ms, 0.5),
-                percentile(delay_ms, 0.99), hi, hi - lo,
-                spacing_off_ms.empty() ? 0.0 : percentile(spacing_off_ms, 1), whole ? "every tone whole" : "NOT all whole");
+                percentile(delay_ms, 0.99), hi, hi - lo, spacing_off_ms.empty() ? 0.0 : percentile(spacing_off_ms, 1),
+                whole ? "every tone whole" : "NOT all whole");
 }
 
 // Lines and tones over a long run: "lines, tones heard, shortest-longest ms, verdict".

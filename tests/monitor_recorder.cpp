@@ -2,6 +2,8 @@
 // beside it, for each read, when its last frame was captured on this
 // machine's monotonic clock: "frames_so_far ns" per line.
 // usage: monitor_recorder WAV TIMES [DEVICE]   (DEVICE: "default")
+// It exits 3 when the recording lost frames (an overrun): the file then joins
+// what came either side, and a whole tone in it could read cut.
 //
 // The tests' recorder for PipeWire. pw-record takes each quantum on its main
 // thread, and one held up past a quantum loses it; here the plugin's own
@@ -98,13 +100,15 @@ int main(int argc, char** argv) {
     std::fflush(wav);
     static std::int16_t buf[4800];
     long long frames = 0;
+    bool lost = false;
     while (!g_stop) {
         const snd_pcm_sframes_t n = snd_pcm_readi(pcm, buf, sizeof buf / sizeof buf[0] / 8);
         if (n < 0) {
             if (n == -EINTR) {
                 continue;
             }
-            std::fprintf(stderr, "read: %s\n", snd_strerror(static_cast<int>(n)));
+            std::fprintf(stderr, "read at frame %lld: %s\n", frames, snd_strerror(static_cast<int>(n)));
+            lost = true;
             if (snd_pcm_recover(pcm, static_cast<int>(n), 1) < 0) {
                 break;
             }
@@ -125,5 +129,5 @@ int main(int argc, char** argv) {
     std::fclose(wav);
     std::fclose(times);
     snd_pcm_close(pcm);
-    return 0;
+    return lost ? 3 : 0;
 }

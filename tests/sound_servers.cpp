@@ -169,10 +169,14 @@ void SoundServer::restart() {
 Command SoundServer::recorder(const std::string& wav_path) const {
     Command cmd;
     if (stack_ == Stack::kPulseAudio) {
-        cmd.argv = {"parec",          "--server=unix:" + run_ + "/pulse/native",
-                    "--device=ticker_test.monitor", "--rate=48000",
-                    "--channels=1",   "--format=s16le",
-                    "--file-format=wav", "--latency-msec=20",
+        cmd.argv = {"parec",
+                    "--server=unix:" + run_ + "/pulse/native",
+                    "--device=ticker_test.monitor",
+                    "--rate=48000",
+                    "--channels=1",
+                    "--format=s16le",
+                    "--file-format=wav",
+                    "--latency-msec=20",
                     wav_path};
     } else {
         // pw-record takes each quantum on its main thread, and one held up
@@ -181,7 +185,8 @@ Command SoundServer::recorder(const std::string& wav_path) const {
         // reads a quantum short. This one reads through the pipewire plugin,
         // whose realtime thread fills a buffer of two seconds.
         cmd.argv = {MONITOR_RECORDER_BINARY, wav_path, wav_path + ".times"};
-        cmd.extra_env = {"ALSA_CONFIG_PATH=" + dir_.file("record.conf"), "PIPEWIRE_PROPS={ stream.capture.sink = true }"};
+        cmd.extra_env = {"ALSA_CONFIG_PATH=" + dir_.file("record.conf"),
+                         "PIPEWIRE_PROPS={ stream.capture.sink = true }"};
     }
     cmd.extra_env.insert(cmd.extra_env.end(), server_env_.begin(), server_env_.end());
     cmd.stdout_path = dir_.file("recorder.log");
@@ -205,6 +210,11 @@ std::unique_ptr<ChildProcess> SoundServer::record(const std::string& wav_path) c
 
 void stop_recording(ChildProcess& recorder) {
     recorder.send(SIGINT);
-    recorder.wait_exit(seconds(5));
+    const auto status = recorder.wait_exit(seconds(5));
     recorder.kill_and_wait();
+    // A recording with a hole would blame the program for it.
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
+        throw std::runtime_error("the recorder failed or lost frames (exit status " +
+                                 std::to_string(WEXITSTATUS(*status)) + "); see recorder.log");
+    }
 }

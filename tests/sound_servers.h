@@ -71,5 +71,6 @@ private:
     std::unique_ptr<ChildProcess> pipewire_pulse_;
 };
 
-// Ends a recorder so that it writes out what it holds, then reaps it.
+// Ends a recorder so that it writes out what it holds, then reaps it;
+// throws if the recording is not whole.
 void stop_recording(ChildProcess& recorder);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -78,9 +79,9 @@ TEST_P(OnStack, EveryToneIsHeardWholeTheFirstIncluded) {
     // a second later: the stream it opens as it starts has that long to be
     // ready, however slow the build (the sanitizers of the debug one). A
     // first line a few ms after the start has its tone dropped, rightly.
-    const auto into_second = std::chrono::duration_cast<std::chrono::microseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch()) %
-                             seconds(1);
+    const auto into_second =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()) %
+        seconds(1);
     std::this_thread::sleep_for(seconds(1) - into_second + milliseconds(20));
     ChildProcess child(ticker());
     std::vector<int> values = read_following_lines(child, 7, seconds(3), milliseconds(2500));
@@ -170,11 +171,9 @@ INSTANTIATE_TEST_SUITE_P(Stacks, OnStack, testing::ValuesIn(kAllStacks),
 
 // ticker runs first, silent, and the server appears after a line: every
 // tone from the first that can be recorded on is whole, a second apart.
-// Disabled while it fails: on pipewire-pulse the first tone on the new
-// stream was once cut to 48.6 ms, a fault of the player not yet mended.
 class ServerAppearing : public testing::TestWithParam<NamedStack> {};
 
-TEST_P(ServerAppearing, DISABLED_EveryToneHeardAfterItIsWhole) {
+TEST_P(ServerAppearing, EveryToneHeardAfterItIsWhole) {
     if (const std::string why = why_no_sound_servers(); !why.empty()) {
         GTEST_SKIP() << why;
     }
@@ -215,6 +214,22 @@ TEST_P(ServerAppearing, DISABLED_EveryToneHeardAfterItIsWhole) {
 INSTANTIATE_TEST_SUITE_P(Stacks, ServerAppearing, testing::ValuesIn(kAllStacks),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A recording that ended before it was stopped (its server gone, say) is
+// refused rather than read as tones missing from the sink.
+TEST(Recorder, ARecordingCutShortIsRefused) {
+    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    SoundServer pulse(dir, Stack::kPulseAudio);
+    auto whole = pulse.record(dir.file("whole.wav"));
+    EXPECT_NO_THROW(stop_recording(*whole));
+    auto cut = pulse.record(dir.file("cut.wav"));
+    pulse.kill();
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_THROW(stop_recording(*cut), std::runtime_error);
+}
+
 ProbeLine parse_probe(const std::optional<std::string>& line) {
     EXPECT_TRUE(line.has_value()) << "tone probe gave no line in time";
     return parse_probe_line(line);
@@ -245,6 +260,10 @@ TEST(AlsaToneOnPulseAudio, BeepStaysInBoundsWhenTheServerStallsOrGoesAway) {
     }
     TempDir dir;
     SoundServer pulse(dir, Stack::kPulseAudio);
+    // The sink is recorded, as a sink that is heard is played: with nothing
+    // reading its monitor, PulseAudio's null sink plays no stream for about
+    // two seconds after it starts or comes back from a stall.
+    auto recorder = pulse.record(dir.file("before.wav"));
     ChildProcess child(probe_command(pulse.client_env(), 100000, 200, 100));
     auto next = [&] { return parse_probe(child.read_line(seconds(5))); };
     auto check_bounds = [](const ProbeLine& p) {
@@ -279,8 +298,13 @@ TEST(AlsaToneOnPulseAudio, BeepStaysInBoundsWhenTheServerStallsOrGoesAway) {
 
     pulse.kill();
     EXPECT_EQ(wait_for_played(0, 5), 0) << "tones still reported played with the server gone";
+    recorder->kill_and_wait();  // gone with its server
     pulse.restart();
+    // Counted from when the new server plays a stream: the recorder's.
+    recorder = pulse.record(dir.file("after.wav"));
+    child.take_stdout();
     EXPECT_EQ(wait_for_played(1, 20), 1) << "the restarted server was not used again";
+    stop_recording(*recorder);
     child.kill_and_wait();
     EXPECT_EQ(child.take_stderr(), "");
 }
