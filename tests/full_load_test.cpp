@@ -1,5 +1,5 @@
 // ticker on each stack for a minute with every core busy: a shallow stream
-// must still be fed on time. Run alone (RUN_SERIAL): its load would stretch
+// must still be fed on time. Run by hand and alone: its load would stretch
 // every other test's timing.
 #include "full_load.h"
 

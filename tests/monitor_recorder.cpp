@@ -2,8 +2,9 @@
 // beside it, for each read, when its last frame was captured on this
 // machine's monotonic clock: "frames_so_far ns" per line.
 // usage: monitor_recorder WAV TIMES [DEVICE]   (DEVICE: "default")
-// It exits 3 when the recording lost frames (an overrun): the file then joins
-// what came either side, and a whole tone in it could read cut.
+// It exits 3 when ALSA reports an overrun: the file then joins what came
+// either side, and a whole tone in it could read cut. A cycle the plugin's
+// own thread misses is lost without a report.
 //
 // The tests' recorder for PipeWire. pw-record takes each quantum on its main
 // thread, and one held up past a quantum loses it; here the plugin's own
