@@ -61,7 +61,9 @@ std::int64_t now_ns() {
 class TimedCapture {
 public:
     TimedCapture(const SoundServer& server, std::string wav)
-        : wav_(std::move(wav)), recorder_(server.record(wav_)), watcher_([this] { watch(); }) {}
+        : wav_(std::move(wav)),
+          recorder_(server.record(wav_, SoundServer::Timing::kTimed)),
+          watcher_([this] { watch(); }) {}
     ~TimedCapture() {
         try {
             stop();

@@ -17,35 +17,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "wav_header.h"
+
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
 
 void on_signal(int) { g_stop = 1; }
-
-void put(unsigned char* p, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-    }
-}
-
-// A 48 kHz mono 16-bit header whose sizes say "to the end of the file".
-void write_header(std::FILE* f) {
-    unsigned char h[44] = {};
-    std::memcpy(h, "RIFF", 4);
-    put(h + 4, 0xFFFFFFFFu, 4);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    put(h + 16, 16, 4);     // the format's size
-    put(h + 20, 1, 2);      // PCM
-    put(h + 22, 1, 2);      // channels
-    put(h + 24, 48000, 4);  // rate
-    put(h + 28, 96000, 4);  // bytes a second
-    put(h + 32, 2, 2);      // bytes a frame
-    put(h + 34, 16, 2);     // bits
-    std::memcpy(h + 36, "data", 4);
-    put(h + 40, 0xFFFFFFFFu, 4);
-    std::fwrite(h, 1, sizeof h, f);
-}
 
 long long now_ns() {
     timespec ts{};
@@ -97,7 +75,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write %s or %s\n", argv[1], argv[2]);
         return 1;
     }
-    write_header(wav);
+    wav_header::write(wav);
     std::fflush(wav);
     static std::int16_t buf[4800];
     long long frames = 0;

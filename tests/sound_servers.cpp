@@ -90,6 +90,20 @@ SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when)
                    "context.objects = [ { factory = adapter args = { factory.name = support.null-audio-sink\n"
                    "  node.name = ticker_test media.class = Audio/Sink audio.position = [ MONO ]\n"
                    "  audio.rate = 48000 } } ]\n");
+        // The sink's recording, written by the server in the cycle that plays
+        // it. The FIFO is made here, so that it outlives a server that is
+        // killed and started again, and a recorder keeps reading it.
+        write_file(config + "/pipewire/pipewire.conf.d/ticker-recording.conf",
+                   "context.modules = [ { name = libpipewire-module-pipe-tunnel args = {\n"
+                   "  tunnel.mode = capture pipe.filename = \"" +
+                       sink_fifo() +
+                       "\"\n"
+                       "  audio.format = S16 audio.rate = 48000 audio.channels = 1 audio.position = [ MONO ]\n"
+                       "  target.object = ticker_test\n"
+                       "  stream.props = { node.name = ticker_test_recording stream.capture.sink = true } } } ]\n");
+        if (mkfifo(sink_fifo().c_str(), 0600) != 0) {
+            throw std::runtime_error("cannot make " + sink_fifo());
+        }
         // WirePlumber wants a session bus; this one is the test's own.
         dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + run_ + "/bus"},
                       server_env_, dir.file("dbus.log"));
@@ -146,6 +160,8 @@ ChildProcess* SoundServer::serving() const {
     return nullptr;
 }
 
+std::string SoundServer::sink_fifo() const { return run_ + "/ticker_test.fifo"; }
+
 void SoundServer::stall() { serving()->send(SIGSTOP); }
 void SoundServer::resume() { serving()->send(SIGCONT); }
 
@@ -166,7 +182,7 @@ void SoundServer::restart() {
     start();
 }
 
-Command SoundServer::recorder(const std::string& wav_path) const {
+Command SoundServer::recorder(const std::string& wav_path, Timing timed) const {
     Command cmd;
     if (stack_ == Stack::kPulseAudio) {
         cmd.argv = {"parec",
@@ -178,15 +194,12 @@ Command SoundServer::recorder(const std::string& wav_path) const {
                     "--file-format=wav",
                     "--latency-msec=20",
                     wav_path};
-    } else {
-        // pw-record takes each quantum on its main thread, and one held up
-        // past a quantum (5.3 ms) on a busy machine loses it: the file joins
-        // the samples either side, and a tone that reached the sink whole
-        // reads a quantum short. This one reads through the pipewire plugin,
-        // whose realtime thread fills a buffer of two seconds.
+    } else if (timed == Timing::kTimed) {
         cmd.argv = {MONITOR_RECORDER_BINARY, wav_path, wav_path + ".times"};
         cmd.extra_env = {"ALSA_CONFIG_PATH=" + dir_.file("record.conf"),
                          "PIPEWIRE_PROPS={ stream.capture.sink = true }"};
+    } else {
+        cmd.argv = {PIPE_RECORDER_BINARY, sink_fifo(), wav_path};
     }
     cmd.extra_env.insert(cmd.extra_env.end(), server_env_.begin(), server_env_.end());
     cmd.stdout_path = dir_.file("recorder.log");
@@ -194,8 +207,8 @@ Command SoundServer::recorder(const std::string& wav_path) const {
     return cmd;
 }
 
-std::unique_ptr<ChildProcess> SoundServer::record(const std::string& wav_path) const {
-    auto recorder = std::make_unique<ChildProcess>(this->recorder(wav_path));
+std::unique_ptr<ChildProcess> SoundServer::record(const std::string& wav_path, Timing timed) const {
+    auto recorder = std::make_unique<ChildProcess>(this->recorder(wav_path, timed));
     // Sound is flowing once a quarter of a second of it has reached the file.
     const auto flowing = [&] {
         std::error_code ec;

@@ -44,9 +44,13 @@ public:
     // The environment a client needs ("ALSA_CONFIG_PATH=...", the runtime directory).
     const std::vector<std::string>& client_env() const { return client_env_; }
 
-    // Records the sink's monitor to a WAV file; returns once sound is flowing
-    // into it. On PipeWire, WAV.times says when its frames were captured.
-    std::unique_ptr<ChildProcess> record(const std::string& wav_path) const;
+    // Records the sink to a WAV file; returns once sound is flowing into it.
+    // On PipeWire a whole recording is the server's own, of every cycle it
+    // played; a timed one is a client's, on the monitor, that says beside it
+    // in WAV.times when its frames were captured, and is whole only while
+    // the client keeps up.
+    enum class Timing { kWhole, kTimed };
+    std::unique_ptr<ChildProcess> record(const std::string& wav_path, Timing timed = Timing::kWhole) const;
 
     void start();
     // The process that serves the stream: stopped, continued, killed, started again.
@@ -56,7 +60,8 @@ public:
     void restart();
 
 private:
-    Command recorder(const std::string& wav_path) const;
+    Command recorder(const std::string& wav_path, Timing timed) const;
+    std::string sink_fifo() const;
     ChildProcess* serving() const;
 
     const TempDir& dir_;
