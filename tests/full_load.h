@@ -1,6 +1,9 @@
 // One spinner per core at normal priority, for as long as the object lives:
-// a machine whose every core is busy.
+// a machine whose every core is busy. The cores are those this process may
+// run on (a run held to two by taskset has two).
 #pragma once
+
+#include <sched.h>
 
 #include <atomic>
 #include <thread>
@@ -9,7 +12,12 @@
 class FullLoad {
 public:
     FullLoad() {
-        for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                              ? CPU_COUNT(&allowed)
+                              : static_cast<int>(std::thread::hardware_concurrency());
+        for (int i = 0; i < cores; ++i) {
             spinners_.emplace_back([this] {
                 while (!done_.load(std::memory_order_relaxed)) {
                 }

@@ -19,10 +19,13 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// An hour at forty times real speed (90 s), tones captured to a file. The
-// wake-ups inside each tone keep their real length under libfaketime (up to
-// 2.5 ms each on a virtual machine), so at a hundred times a simulated second
-// (10 ms) was measured to overflow now and then; at forty it has 25 ms.
+// An hour at ten times real speed (6 min), tones captured to a file. Every
+// wait of the program's shrinks by that much, and a real hold-up does not: a
+// tone whose sound thread is held up past its last moment to start (5 ms of
+// real time at forty times, 20 ms at ten) is dropped, as it should be. At
+// forty, a tone was dropped in 2 of 7 full runs of the suite, once beside a
+// single light test on 15 cores; at a hundred, a simulated second (10 ms)
+// could pass whole inside one hold-up.
 // Under emulation, twenty (180 s): there the program's clock loop and its
 // sound thread filled both cores of a two-core machine at forty, and a
 // starved sound thread cut tones and the start missed a second.
@@ -30,7 +33,7 @@ TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
     TempDir dir;
     const std::string wav = dir.file("hour.wav");
     Command cmd = ticker_command({alsa_config(dir, wav_capture_pcm(wav))});
-    under_faketime(cmd, emulated() ? "@2026-06-01 08:00:00 x20" : "@2026-06-01 08:00:00 x40");
+    under_faketime(cmd, emulated() ? "@2026-06-01 08:00:00 x20" : "@2026-06-01 08:00:00 x10");
     ChildProcess child(cmd);
 
     constexpr int kSeconds = 3600;
@@ -62,9 +65,9 @@ TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
             tones_follow_values(wav, values, ToneCheck().more_after_the_last().missing_up_to(values.size() / 100)));
         return;
     }
-    // At forty times real speed the first change of second comes 25 ms after
-    // the start, before the stream can be open, so its tone may be dropped,
-    // as it may whenever ticker starts less than 100 ms before a change.
+    // The first change of second comes at most 100 ms of real time after the
+    // start, and opening the stream takes real time, so its tone may be
+    // dropped, as it may whenever ticker starts just before a change.
     const std::vector<int> from_second(values.begin() + 1, values.end());
     const testing::AssertionResult all = tones_follow_values(wav, values, ToneCheck().more_after_the_last());
     const testing::AssertionResult but_first = tones_follow_values(wav, from_second, ToneCheck().more_after_the_last());
