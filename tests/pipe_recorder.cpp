@@ -46,6 +46,11 @@ int main(int argc, char** argv) {
     // Ten seconds of sound, so that a reader held up by a busy machine
     // catches up instead of making the server drop.
     const int capacity = fcntl(fd, F_SETPIPE_SZ, 1 << 20) > 0 ? fcntl(fd, F_GETPIPE_SZ) : 65536;
+    static char buf[1 << 16];
+    while (read(fd, buf, sizeof buf) > 0) {
+        // what was written before this recording
+    }
+    // The header last, so that one who sees it knows the recording has begun.
     std::FILE* wav = std::fopen(argv[2], "wb");
     if (wav == nullptr) {
         std::perror(argv[2]);
@@ -53,11 +58,6 @@ int main(int argc, char** argv) {
     }
     wav_header::write(wav);
     std::fflush(wav);
-
-    static char buf[1 << 16];
-    while (read(fd, buf, sizeof buf) > 0) {
-        // what was written before this recording
-    }
     bool full = false;
     bool odd = false;  // a sample split between two reads
     char carry = 0;

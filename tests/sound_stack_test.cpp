@@ -1,17 +1,22 @@
 // ticker through the sound stacks that desktops run, each a real server of
-// the test's own: what reaches the sink, recorded from its monitor, against
+// the test's own: what reaches the sink, recorded at the sink, against
 // the lines the program wrote; and Beep through a real PulseAudio that
 // stalls, dies and comes back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "announced_lines.h"
 #include "captured_tones.h"
@@ -228,6 +233,77 @@ TEST(Recorder, ARecordingCutShortIsRefused) {
     pulse.kill();
     std::this_thread::sleep_for(milliseconds(500));
     EXPECT_THROW(stop_recording(*cut), std::runtime_error);
+}
+
+// The recorder of a server's FIFO, fed by the test as the server would feed
+// it: through a descriptor held open for reading and writing.
+class PipeRecorder : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+        server_end_ = open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(server_end_, 0);
+    }
+    void TearDown() override { close(server_end_); }
+
+    std::unique_ptr<ChildProcess> start() {
+        Command cmd;
+        cmd.argv = {PIPE_RECORDER_BINARY, fifo_, wav_};
+        cmd.stdout_path = dir_.file("recorder.log");
+        cmd.stderr_path = dir_.file("recorder.log");
+        auto recorder = std::make_unique<ChildProcess>(cmd);
+        // Its header is written once what came before it has been dropped.
+        const auto deadline = std::chrono::steady_clock::now() + seconds(5);
+        std::error_code ec;
+        while (!(std::filesystem::file_size(wav_, ec) >= 44 && !ec) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return recorder;
+    }
+    // What the server writes, in pieces of these sizes in bytes.
+    void send(const std::vector<std::int16_t>& samples, const std::vector<std::size_t>& pieces) {
+        const char* p = reinterpret_cast<const char*>(samples.data());
+        for (const std::size_t n : pieces) {
+            ASSERT_EQ(write(server_end_, p, n), static_cast<ssize_t>(n));
+            p += n;
+        }
+    }
+
+    TempDir dir_;
+    std::string fifo_ = dir_.file("sink.fifo");
+    std::string wav_ = dir_.file("sink.wav");
+    int server_end_ = -1;
+};
+
+TEST_F(PipeRecorder, KeepsEverySampleSentFromItsStartAndNoneBefore) {
+    send(std::vector<std::int16_t>(1000, 7), {2000});  // before the recording
+    auto recorder = start();
+    std::vector<std::int16_t> sent(4800);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = static_cast<std::int16_t>(static_cast<int>(i * 13 % 60000) - 30000);
+    }
+    send(sent, {3, 2001, 5000, 2596});  // samples split across writes
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_NO_THROW(stop_recording(*recorder));
+    wav_analysis::Wav w;
+    ASSERT_TRUE(wav_analysis::read_wav(wav_, &w));
+    EXPECT_EQ(w.rate, 48000u);
+    EXPECT_EQ(w.samples, sent);
+}
+
+// A full FIFO makes the server drop what it cannot write: that recording is refused.
+TEST_F(PipeRecorder, RefusesARecordingDuringWhichTheFifoFilled) {
+    auto recorder = start();
+    recorder->send(SIGSTOP);
+    static const char kChunk[4096] = {};
+    std::size_t queued = 0;
+    while (write(server_end_, kChunk, sizeof kChunk) > 0) {
+        queued += sizeof kChunk;
+    }
+    EXPECT_GE(queued, 65536u);
+    recorder->send(SIGCONT);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_THROW(stop_recording(*recorder), std::runtime_error);
 }
 
 ProbeLine parse_probe(const std::optional<std::string>& line) {
