@@ -10,20 +10,16 @@
 // thread, and one held up past a quantum loses it; here the plugin's own
 // realtime thread fills a two-second buffer, so a late reader loses nothing.
 #include <alsa/asoundlib.h>
-#include <signal.h>
 #include <time.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "stop_request.h"
 #include "wav_header.h"
 
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-
-void on_signal(int) { g_stop = 1; }
 
 long long now_ns() {
     timespec ts{};
@@ -38,10 +34,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s WAV TIMES [DEVICE]\n", argv[0]);
         return 2;
     }
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    stop_request::on_int_and_term();
 
     snd_pcm_t* pcm = nullptr;
     int err = snd_pcm_open(&pcm, argc > 3 ? argv[3] : "default", SND_PCM_STREAM_CAPTURE, 0);
@@ -80,7 +73,7 @@ int main(int argc, char** argv) {
     static std::int16_t buf[4800];
     long long frames = 0;
     bool lost = false;
-    while (!g_stop) {
+    while (!stop_request::asked()) {
         const snd_pcm_sframes_t n = snd_pcm_readi(pcm, buf, sizeof buf / sizeof buf[0] / 8);
         if (n < 0) {
             if (n == -EINTR) {

@@ -11,32 +11,21 @@
 // stream on the monitor loses every quantum whose cycle it is late for.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "stop_request.h"
 #include "wav_header.h"
-
-namespace {
-
-volatile sig_atomic_t g_stop = 0;
-
-void on_signal(int) { g_stop = 1; }
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s FIFO WAV\n", argv[0]);
         return 2;
     }
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    stop_request::on_int_and_term();
 
     const int fd = open(argv[1], O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -45,7 +34,8 @@ int main(int argc, char** argv) {
     }
     // Ten seconds of sound, so that a reader held up by a busy machine
     // catches up instead of making the server drop.
-    const int capacity = fcntl(fd, F_SETPIPE_SZ, 1 << 20) > 0 ? fcntl(fd, F_GETPIPE_SZ) : 65536;
+    fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    const int capacity = fcntl(fd, F_GETPIPE_SZ);
     static char buf[1 << 16];
     while (read(fd, buf, sizeof buf) > 0) {
         // what was written before this recording
@@ -59,9 +49,7 @@ int main(int argc, char** argv) {
     wav_header::write(wav);
     std::fflush(wav);
     bool full = false;
-    bool odd = false;  // a sample split between two reads
-    char carry = 0;
-    while (!g_stop) {
+    while (!stop_request::asked()) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 50) < 0 && errno != EINTR) {
             break;
@@ -72,18 +60,8 @@ int main(int argc, char** argv) {
         }
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
-            std::size_t begin = 0;
-            if (odd) {
-                const char sample[2] = {carry, buf[0]};
-                std::fwrite(sample, 1, 2, wav);
-                begin = 1;
-            }
-            const std::size_t whole = (static_cast<std::size_t>(n) - begin) & ~std::size_t{1};
-            std::fwrite(buf + begin, 1, whole, wav);
-            odd = begin + whole < static_cast<std::size_t>(n);
-            if (odd) {
-                carry = buf[n - 1];
-            }
+            // Bytes as they came: a sample split between two reads joins up in the file.
+            std::fwrite(buf, 1, static_cast<std::size_t>(n), wav);
             std::fflush(wav);
         } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
             // No writer: the server is between a stop and a start.
