@@ -73,7 +73,11 @@ testing::AssertionResult tones_follow_values(const wav_analysis::Wav& w, const s
     if (w.rate != tone_samples::kRate || w.channels != 1) {
         return testing::AssertionFailure() << w.rate << " Hz, " << w.channels << " channels";
     }
-    const auto segments = tones_in(w);
+    auto segments = tones_in(w);
+    if (check.may_lead > 0 && !more_may_follow && may_miss == 0 && segments.size() > values.size()) {
+        const std::size_t lead = std::min(check.may_lead, segments.size() - values.size());
+        segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(lead));
+    }
     const auto heard = [&] {
         std::ostringstream list;
         for (const auto& g : segments) {

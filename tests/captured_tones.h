@@ -18,6 +18,7 @@ struct ToneCheck {
     bool spaced = false;           // each starts a second (within 30 ms) after the one before
     bool more_may_follow = false;  // tones after the last value's are not looked at
     std::size_t may_miss = 0;      // values that may go without a whole tone
+    std::size_t may_lead = 0;      // tones before the first value's that are not looked at
 
     // As heard by the device's clock.
     ToneCheck& a_second_apart() {
@@ -32,6 +33,14 @@ struct ToneCheck {
     // None heard, or one cut short.
     ToneCheck& missing_up_to(std::size_t n) {
         may_miss = n;
+        return *this;
+    }
+    // The recording began while up to n earlier lines' tones could still be
+    // heard: those (whole, cut by its start, or not there) come before the
+    // first value's. Every value's tone is still looked at; they are counted
+    // from the recording's end, so this goes with neither option above.
+    ToneCheck& earlier_up_to(std::size_t n) {
+        may_lead = n;
         return *this;
     }
 };

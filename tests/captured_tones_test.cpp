@@ -18,7 +18,7 @@ namespace {
 
 struct PlayedTone {
     int value;
-    int at_ms;         // where in the recording it starts
+    int at_ms;         // where in the recording it starts; before it (below 0), only its end is in it
     bool cut = false;  // stops dead halfway, as a tone cut by a dying server
 };
 
@@ -34,7 +34,9 @@ void write_wav(const std::string& path, const std::vector<PlayedTone>& tones, in
         if (t.cut) {
             tone.resize(tone.size() / 2);
         }
-        std::copy(tone.begin(), tone.end(), samples.begin() + static_cast<std::ptrdiff_t>(t.at_ms) * kRate / 1000);
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(t.at_ms) * kRate / 1000;
+        const std::ptrdiff_t skip = std::max<std::ptrdiff_t>(0, -at);
+        std::copy(tone.begin() + skip, tone.end(), samples.begin() + at + skip);
     }
     const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
     std::string out = "RIFF";
@@ -114,6 +116,27 @@ TEST(TonesFollowValues, ADropIsFoundThoughMoreTonesFollowTheLastLine) {
     EXPECT_FALSE(tones_follow_values(wav, lines, ToneCheck().more_after_the_last()));
     EXPECT_TRUE(tones_follow_values(wav, lines, ToneCheck().more_after_the_last().missing_up_to(1)));
     EXPECT_TRUE(tones_follow_values(wav, lines, ToneCheck().a_second_apart().more_after_the_last().missing_up_to(1)));
+}
+
+// A recording begun late: the tones of lines before the first value's are
+// left out, one cut by the recording's start among them, and every value's
+// own tone is still held to the rules.
+TEST(TonesFollowValues, EarlierTonesAreLeftOutAndEveryValuesIsStillLookedAt) {
+    TempDir dir;
+    const std::string wav = dir.file("tones.wav");
+    const std::vector<int> lines = {58, 59, 0};
+    const auto check = ToneCheck().a_second_apart().earlier_up_to(2);
+    write_wav(wav, {{57, -50}, {58, 950}, {59, 1950}, {0, 2950}}, 4);
+    EXPECT_FALSE(tones_follow_values(wav, lines, ToneCheck().a_second_apart()));
+    EXPECT_TRUE(tones_follow_values(wav, lines, check));
+    write_wav(wav, {{56, -50}, {57, 950}, {58, 1950}, {59, 2950}, {0, 3950}}, 5);
+    EXPECT_TRUE(tones_follow_values(wav, lines, check));
+    write_wav(wav, {{57, -50}, {58, 950}, {59, 1950}}, 4);  // 0's missing
+    EXPECT_FALSE(tones_follow_values(wav, lines, check));
+    write_wav(wav, {{57, -50}, {58, 950}, {59, 1950, true}, {0, 2950}}, 4);  // 59's cut
+    EXPECT_FALSE(tones_follow_values(wav, lines, check));
+    write_wav(wav, {{57, -50}, {58, 950}, {59, 2200}, {0, 2950}}, 4);  // 59's late
+    EXPECT_FALSE(tones_follow_values(wav, lines, check));
 }
 
 }  // namespace

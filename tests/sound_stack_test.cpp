@@ -38,17 +38,17 @@ protected:
     Command probe(int count, int gap_ms) const { return probe_command(server_->client_env(), count, 200, 100, gap_ms); }
     // Records the tones of the next lines: the recorder starts just after a
     // tone, so that the recording holds only whole tones of lines read here.
-    std::vector<int> recorded_lines(ChildProcess& child, int count, const std::string& wav) {
+    // The next `count` lines, and the recording of their tones. The recorder
+    // may take long to start (PulseAudio's, up to a second after a stall):
+    // lines written meanwhile are left out, and their tones, heard before the
+    // first line's (whole, cut by the recording's start, or not at all), with
+    // them. `earlier` says how many such lines there were.
+    std::vector<int> recorded_lines(ChildProcess& child, int count, const std::string& wav, std::size_t& earlier) {
         EXPECT_TRUE(child.read_line(milliseconds(2500)).has_value());
         std::this_thread::sleep_for(milliseconds(250));
         auto recorder = server_->record(wav);
-        std::vector<int> values;
-        for (const std::string& line : split_lines(child.take_stdout())) {
-            values.push_back(std::stoi(line));
-        }
-        const auto more = read_following_lines(child, count - static_cast<int>(values.size()), milliseconds(2500),
-                                               milliseconds(2500));
-        values.insert(values.end(), more.begin(), more.end());
+        earlier = 1 + split_lines(child.take_stdout()).size();
+        const auto values = read_following_lines(child, count, milliseconds(2500), milliseconds(2500));
         std::this_thread::sleep_for(milliseconds(400));  // the last line's tone plays out
         stop_recording(*recorder);
         return values;
@@ -57,11 +57,13 @@ protected:
     void expect_tones_back(ChildProcess& child) {
         std::this_thread::sleep_for(seconds(2));
         child.take_stdout();
-        const auto after = recorded_lines(child, 3, dir_.file("after.wav"));
+        std::size_t earlier = 0;
+        const auto after = recorded_lines(child, 3, dir_.file("after.wav"), earlier);
         child.kill_and_wait();
         EXPECT_EQ(child.take_stderr(), "");
         ASSERT_EQ(after.size(), 3u);
-        EXPECT_TRUE(tones_follow_values(dir_.file("after.wav"), after, ToneCheck().a_second_apart()));
+        EXPECT_TRUE(
+            tones_follow_values(dir_.file("after.wav"), after, ToneCheck().a_second_apart().earlier_up_to(earlier)));
     }
 
     void SetUp() override {
@@ -161,8 +163,8 @@ TEST_P(OnStack, AToneCutByTheServerDyingIsNotReportedPlayed) {
     child.read_line(seconds(5));  // asked for as the process starts
     ASSERT_EQ(parse_probe_line(child.read_line(seconds(5))).played, 1);
     ASSERT_EQ(parse_probe_line(child.read_line(seconds(5))).played, 1);
-    // The next tone starts 900 ms after that line; its samples are heard from about 50 ms later.
-    std::this_thread::sleep_for(milliseconds(900 + 80));
+    // The next tone starts 900 ms after that line; its samples are heard from 60 to 90 ms later.
+    std::this_thread::sleep_for(milliseconds(900 + 100));
     server_->kill();
     const ProbeLine cut = parse_probe_line(child.read_line(seconds(5)));
     EXPECT_GE(cut.took_us, 100000);

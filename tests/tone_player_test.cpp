@@ -175,13 +175,14 @@ const ToneCase kToneCases[] = {
          s.block_ns = ms(60);
      }),
      ms(1000), true, kDelay, ms(31)},
-    // The thread held for 60 ms while the tone was still being written: the
-    // stream ran dry in the middle of it, so it has a hole and is not played.
+    // The thread held for 90 ms, longer than the stream holds, while the tone
+    // was still being written: the stream ran dry in the middle of it, so it
+    // has a hole and is failed as soon as the thread is back.
     {"RealUnderrunMidToneCutsIt", script([](DeviceScript& s) {
          s.block_at = ms(1040);
-         s.block_ns = ms(60);
+         s.block_ns = ms(90);
      }),
-     ms(1000), false, ms(100), 0},
+     ms(1000), false, ms(130), 0},
     // An underrun said while frames were still queued lost them: the tone,
     // all written and half heard, failed there and then.
     {"EarlyUnderrunLosesTheTone", script([](DeviceScript& s) { s.early_underrun_at = ms(1120); }), ms(1000), false,
@@ -196,9 +197,13 @@ const ToneCase kToneCases[] = {
          s.resume_refusals = 3;
      }),
      ms(1000), false, ms(83), 0},
-    // A device faster than real time: played no sooner than it could have been heard.
+    // A device faster than real time, which says nothing is ahead however
+    // much was written (the null device): it takes the tone as soon as it is
+    // written, and the tone is said played no sooner than it could have been
+    // heard, its delay and length after the call, as on any other device:
+    // well before Beep gives up.
     {"FasterThanRealTime", script([](DeviceScript& s) { s.faster_than_real_time = true; }), ms(1000), true, -1,
-     ms(100)},
+     kDelay + ms(1)},
 };
 
 class OneTone : public testing::TestWithParam<ToneCase> {};
@@ -370,7 +375,8 @@ TEST(Player, ANoisyDelayIsAveragedOut) {
         std::string why;
         const auto heard = run.heard_whole(i, &why);
         ASSERT_TRUE(heard.has_value()) << "tone " << i << ": " << why;
-        EXPECT_NEAR(static_cast<double>(*heard - run.tone(i).at), static_cast<double>(kDelay), static_cast<double>(ms(1)))
+        EXPECT_NEAR(static_cast<double>(*heard - run.tone(i).at), static_cast<double>(kDelay),
+                    static_cast<double>(ms(1)))
             << "tone " << i;
     }
 }
