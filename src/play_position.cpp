@@ -53,11 +53,15 @@ void PlayPosition::forget_placing() {
 }
 
 void PlayPosition::on_delay(std::int64_t delay, std::int64_t now) {
-    // Before it plays, a stream's delay leaves out the server's part. Nothing
-    // ahead while frames are queued is a device that drops them as it takes
-    // them (the null device): it tells nothing of when they are heard.
-    if (!started() || (delay == 0 && queued() > 0)) {
+    // Before it plays, a stream's delay leaves out the server's part.
+    if (!started()) {
         return;
+    }
+    // Nothing ahead while frames are queued is a device that drops them as
+    // it takes them (the null device): they are counted as heard in turn, at
+    // the pace they are counted played.
+    if (delay == 0) {
+        delay = queued();
     }
     const std::int64_t base = now + timing::ns_of(delay - written_);
     // A plain mean at first, then one that follows the latest 16 or so.

@@ -19,14 +19,13 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// An hour at five times real speed (12 min), tones captured to a file.
-// Every wait of the program's shrinks by that much, and a real hold-up does
-// not: a tone whose sound thread is held up past its last moment to start
-// (Beep's 200 ms: 5 ms of real time at forty times, 20 ms at ten, 40 ms at
-// five) is dropped, as it should be. This machine's host holds a realtime
-// thread up to 22 ms with every core busy; at forty a tone was dropped in 2 of
-// 7 full runs of the suite, at ten in 1 of 6. At a hundred, a simulated
-// second (10 ms) could pass whole inside one hold-up.
+// An hour at ten times real speed (6 min), tones captured to a file. Every
+// wait of the program's shrinks by that much, and a real hold-up does not: a
+// tone whose sound thread is held up past its last moment to start (5 ms of
+// real time at forty times, 20 ms at ten) is dropped, as it should be. At
+// forty, a tone was dropped in 2 of 7 full runs of the suite, once beside a
+// single light test on 15 cores; at a hundred, a simulated second (10 ms)
+// could pass whole inside one hold-up.
 // Under emulation, twenty (180 s): there the program's clock loop and its
 // sound thread filled both cores of a two-core machine at forty, and a
 // starved sound thread cut tones and the start missed a second.
@@ -34,7 +33,7 @@ TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
     TempDir dir;
     const std::string wav = dir.file("hour.wav");
     Command cmd = ticker_command({alsa_config(dir, wav_capture_pcm(wav))});
-    under_faketime(cmd, emulated() ? "@2026-06-01 08:00:00 x20" : "@2026-06-01 08:00:00 x5");
+    under_faketime(cmd, emulated() ? "@2026-06-01 08:00:00 x20" : "@2026-06-01 08:00:00 x10");
     ChildProcess child(cmd);
 
     constexpr int kSeconds = 3600;
