@@ -11,27 +11,23 @@ namespace tone_timing {
 constexpr std::int64_t kMs = 1000000;  // in ns, the unit of every time here
 constexpr std::int64_t kRate = tone_samples::kRate;
 
-// A period long enough that PipeWire, which sizes its graph's cycle from it
-// (through the pipewire plugin, and through pipewire-pulse from the pulse
-// plugin's request size), runs a 1024-frame quantum, its own default: every
-// client of the graph then has 21 ms to answer a cycle. At the 256 frames of
-// a 10 ms period each had 5.3 ms, and on a machine whose threads are held up
-// that long (a virtual machine's busy host) whole cycles of a tone were lost.
-constexpr std::int64_t kPeriodNs = 25 * kMs;
-// Room for the fill and a period over it, which the pulse plugin needs free.
-constexpr std::int64_t kBufferNs = 100 * kMs;
+// A period short enough for the servers to take small steps (PipeWire sizes
+// its quantum from it).
+constexpr std::int64_t kPeriodNs = 10 * kMs;
+// Enough for a server that takes a quantum at a time never to find it
+// empty, little enough to hear the tone close to the second.
+constexpr std::int64_t kBufferNs = 60 * kMs;
 // What the stream is kept filled to between tones, little so that a tone is
-// heard soon: more than a 21 ms quantum with time to spare for the thread's
-// looks on a busy machine, and enough for pipewire-pulse, which starts a
-// stream only once about two requests' worth (of a period each) is queued.
-constexpr std::int64_t kFillNs = 50 * kMs;
+// heard soon: enough that a server taking a quantum (5.3 ms) at a time between
+// the thread's looks never finds it empty, on a busy machine too.
+constexpr std::int64_t kFillNs = 40 * kMs;
 // How long after its call a tone starts at the device, at the least: the
 // stream's fill ahead of it, with time for the thread to be woken. A stream
 // whose server holds more past it (its delay tells) takes that much longer,
 // the same for every tone on it. Silence is written first to make up the
 // rest, so that every tone is heard at the same delay whatever the fill was
 // at its call.
-constexpr std::int64_t kToneDelayNs = 60 * kMs;
+constexpr std::int64_t kToneDelayNs = 50 * kMs;
 // Time for the thread to be woken by a tone and write it.
 constexpr std::int64_t kWakeNs = 2 * kMs;
 // How often the thread looks at the stream when no tone wakes it: well
@@ -47,10 +43,8 @@ constexpr std::int64_t kHandOverNs = 50 * kMs;
 // The latest Beep returns, past the tone's duration.
 constexpr std::int64_t kLateNs = 100 * kMs;
 // The most a tone is delayed for a server that holds much: Beep waits for
-// it to be heard out, and it must be by the time Beep gives up, with time
-// for the thread's looks that see it out (a device that says its whole
-// buffer is queued, as the null device does, comes here).
-constexpr std::int64_t kMostToneDelayNs = kLateNs - 20 * kMs;
+// it to be heard out, and it must be by the time Beep gives up.
+constexpr std::int64_t kMostToneDelayNs = kLateNs - 10 * kMs;
 // Queued past the fill by more than this, a tone would be heard late.
 constexpr std::int64_t kBehindNs = 60 * kMs;
 // A stream that has played nothing for this long has stalled: opened anew.
@@ -79,7 +73,7 @@ static_assert(kSendTickNs <= kTickNs, "a tone that did not fit is looked after s
 static_assert(kHandOverNs + kFillNs <= kLateNs, "a tone taken in time ends before Beep gives up");
 // A fresh stream starts once filled; if it has not after several times
 // that, it never will.
-static_assert(kStartNs >= 2 * kBufferNs, "a new stream has time to start");
+static_assert(kStartNs > 2 * kBufferNs, "a new stream has time to start");
 static_assert(kStartNs < kStuckNs, "a stream that never started is given up on first");
 // A restarted server is found again well within two seconds.
 static_assert(kStuckNs + kReopenNs + kStartNs < 2000 * kMs, "a restarted server is found again soon");
