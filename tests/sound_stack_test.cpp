@@ -36,8 +36,6 @@ class OnStack : public testing::TestWithParam<NamedStack> {
 protected:
     Command ticker() const { return ticker_command(server_->client_env()); }
     Command probe(int count, int gap_ms) const { return probe_command(server_->client_env(), count, 200, 100, gap_ms); }
-    // Records the tones of the next lines: the recorder starts just after a
-    // tone, so that the recording holds only whole tones of lines read here.
     // The next `count` lines, and the recording of their tones. The recorder
     // may take long to start (PulseAudio's, up to a second after a stall):
     // lines written meanwhile are left out, and their tones, heard before the
