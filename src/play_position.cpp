@@ -83,7 +83,7 @@ std::int64_t PlayPosition::ahead_ns(std::int64_t now) const {
 }
 
 std::int64_t PlayPosition::fill() const {
-    return std::min(timing::frames_in(timing::kFillNs), shape_.buffer - 2 * shape_.period);
+    return timing::fill_frames(shape_.period, shape_.buffer);
 }
 
 std::int64_t PlayPosition::short_of_fill() const { return std::max<std::int64_t>(0, fill() - queued()); }

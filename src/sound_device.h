@@ -23,8 +23,8 @@ struct StreamShape {
 class SoundDevice {
 public:
     virtual ~SoundDevice() = default;
-    // Opens the stream, asking for the period and buffer (in ns); false when
-    // there is none. It starts to play by itself once a period is queued,
+    // Opens the stream, asking for the period and buffer (in ns), or for
+    // longer ones where the server needs them; false when there is none. It starts to play by itself once a period is queued,
     // and stops only when it runs dry.
     virtual bool open(std::int64_t period_ns, std::int64_t buffer_ns, StreamShape& got) = 0;
     // Room for frames now.

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <new>
+#include <string_view>
 
 #include "sound_device.h"
 #include "tone_timing.h"
@@ -16,6 +18,23 @@ namespace {
 // What the user configured: PipeWire or PulseAudio through their ALSA plugins
 // on a desktop, dmix on the first card elsewhere.
 constexpr const char* kDevice = "default";
+
+// The pipewire plugin, found by the name it gives itself: its period sets the
+// quantum of the server's graph, so its stream takes the graph's figures.
+bool drives_a_graph(snd_pcm_t* pcm) {
+    snd_output_t* out = nullptr;
+    if (snd_output_buffer_open(&out) < 0) {
+        return false;
+    }
+    char* text = nullptr;
+    const bool dumped = snd_pcm_dump(pcm, out) >= 0;
+    const std::size_t size = snd_output_buffer_string(out, &text);
+    // Not a C string: the buffer holds just its size.
+    const bool found = dumped && text != nullptr &&
+                       std::string_view(text, size).find("<-> PipeWire PCM") != std::string_view::npos;
+    snd_output_close(out);
+    return found;
+}
 
 void silent_alsa_errors(const char* /*file*/, int /*line*/, const char* /*function*/, int /*err*/, const char* /*fmt*/,
                         ...) {}
@@ -43,6 +62,10 @@ public:
         if (snd_pcm_open(&pcm_, kDevice, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
             pcm_ = nullptr;
             return false;
+        }
+        if (drives_a_graph(pcm_)) {
+            period_ns = tone_timing::kGraphPeriodNs;
+            buffer_ns = tone_timing::kGraphBufferNs;
         }
         if (!configure(static_cast<unsigned>(period_ns / 1000), static_cast<unsigned>(buffer_ns / 1000), got)) {
             close();

@@ -11,15 +11,22 @@ namespace tone_timing {
 constexpr std::int64_t kMs = 1000000;  // in ns, the unit of every time here
 constexpr std::int64_t kRate = tone_samples::kRate;
 
-// A period short enough for the servers to take small steps (PipeWire sizes
-// its quantum from it).
+// A period short enough for the servers to take small steps.
 constexpr std::int64_t kPeriodNs = 10 * kMs;
 // Enough for a server that takes a quantum at a time never to find it
 // empty, little enough to hear the tone close to the second.
 constexpr std::int64_t kBufferNs = 60 * kMs;
+// Through the pipewire plugin the period also sets the quantum of the
+// server's whole graph, and every client in it must answer each cycle within
+// one. At 10 ms that is 256 frames, 5.3 ms, less than a busy virtual machine
+// holds a thread up, and each late answer cuts a quantum out of a tone; 25 ms
+// gives 1024 frames, 21.3 ms, PipeWire's own default.
+constexpr std::int64_t kGraphPeriodNs = 25 * kMs;
+constexpr std::int64_t kGraphBufferNs = 100 * kMs;
 // What the stream is kept filled to between tones, little so that a tone is
 // heard soon: enough that a server taking a quantum (5.3 ms) at a time between
 // the thread's looks never finds it empty, on a busy machine too.
+// On a stream given a longer period, the fill is that much more.
 constexpr std::int64_t kFillNs = 40 * kMs;
 // How long after its call a tone starts at the device, at the least: the
 // stream's fill ahead of it, with time for the thread to be woken. A stream
@@ -60,7 +67,17 @@ constexpr std::int64_t kResumeTickNs = 1 * kMs;
 constexpr std::int64_t frames_in(std::int64_t ns) { return ns * kRate / 1000000000; }
 constexpr std::int64_t ns_of(std::int64_t frames) { return frames * 1000000000 / kRate; }
 
+// The fill on a stream of this period and buffer: as much past a period as
+// at kPeriodNs, and a period and more always left free.
+constexpr std::int64_t fill_frames(std::int64_t period, std::int64_t buffer) {
+    const std::int64_t past_period = frames_in(kFillNs) - frames_in(kPeriodNs);
+    return period + past_period < buffer - 2 * period ? period + past_period : buffer - 2 * period;
+}
+constexpr std::int64_t kGraphFillNs = ns_of(fill_frames(frames_in(kGraphPeriodNs), frames_in(kGraphBufferNs)));
+
 static_assert(kPeriodNs < kBufferNs, "a period is always left free");
+static_assert(ns_of(fill_frames(frames_in(kPeriodNs), frames_in(kBufferNs))) == kFillNs, "the usual stream keeps its fill");
+static_assert(kGraphFillNs > kGraphPeriodNs + kWakeNs, "a graph's cycle never finds the stream empty");
 // The pulse plugin stops reporting room for good once its buffer has been
 // filled whole: the fill leaves a period free and more.
 static_assert(kFillNs + kPeriodNs < kBufferNs, "the fill never fills the buffer whole");
@@ -71,9 +88,11 @@ static_assert(kSendTickNs <= kTickNs, "a tone that did not fit is looked after s
 // A tone taken at the last moment, behind a full fill, still ends by the
 // time Beep gives up on it.
 static_assert(kHandOverNs + kFillNs <= kLateNs, "a tone taken in time ends before Beep gives up");
+static_assert(kHandOverNs + kGraphFillNs <= kLateNs, "on a graph's stream too");
+static_assert(kGraphFillNs + kWakeNs < kMostToneDelayNs, "a graph's stream can place its tones");
 // A fresh stream starts once filled; if it has not after several times
 // that, it never will.
-static_assert(kStartNs > 2 * kBufferNs, "a new stream has time to start");
+static_assert(kStartNs > 3 * kGraphFillNs, "a new stream has time to start");
 static_assert(kStartNs < kStuckNs, "a stream that never started is given up on first");
 // A restarted server is found again well within two seconds.
 static_assert(kStuckNs + kReopenNs + kStartNs < 2000 * kMs, "a restarted server is found again soon");

@@ -12,7 +12,8 @@ bool SimulatedDevice::open(std::int64_t period_ns, std::int64_t buffer_ns, Strea
         return false;
     }
     ++opens_;
-    shape_ = StreamShape{timing::frames_in(buffer_ns), timing::frames_in(period_ns)};
+    shape_ = StreamShape{timing::frames_in(script_.buffer_ns > 0 ? script_.buffer_ns : buffer_ns),
+                         timing::frames_in(script_.period_ns > 0 ? script_.period_ns : period_ns)};
     got = shape_;
     state_ = State::kPrepared;
     queue_.clear();

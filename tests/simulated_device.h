@@ -54,6 +54,11 @@ struct DeviceScript {
     // Takes every frame at once: the null and file devices
     // (Devices/BeepOn.*/NullDevice, AlsaTone.CapturedSoundFollowsTheLines...).
     bool faster_than_real_time = false;
+    // The period and buffer it takes, whatever it is asked for (0: as asked):
+    // the pipewire plugin, whose stream takes the graph's
+    // (UnderFullLoad.EveryToneIsWholeForAMinute/PipeWire, run by hand).
+    std::int64_t period_ns = 0;
+    std::int64_t buffer_ns = 0;
     // Heard this long after it leaves the stream's buffer, and counted in the
     // delay it reports: a server's own latency, the pipewire plugin's graph
     // and sink (measured by bench/stack_figures on each stack).

@@ -133,6 +133,15 @@ const ToneCase kToneCases[] = {
     // the time to wake.
     {"BehindALongServerLatency", script([](DeviceScript& s) { s.server_latency_ns = ms(20); }), ms(1000), true,
      tone_timing::kFillNs + ms(20) + tone_timing::kWakeNs, ms(21)},
+    // A stream given a longer period and buffer than asked for, behind a
+    // graph's quantum (the pipewire plugin's): the fill is as much longer,
+    // and so is every tone's delay.
+    {"OnAGraphsLongerPeriod", script([](DeviceScript& s) {
+         s.period_ns = tone_timing::kGraphPeriodNs;
+         s.buffer_ns = tone_timing::kGraphBufferNs;
+         s.server_latency_ns = ms(21);
+     }),
+     ms(1000), true, ms(50) + ms(21) + tone_timing::kWakeNs, ms(22)},
     // A device that cannot tell its delay (the pulse plugin before its
     // first timing update): what the stream holds is counted instead.
     {"DelayUnknown", script([](DeviceScript& s) { s.delay_unknown = true; }), ms(1000), true, kDelay, ms(1)},
