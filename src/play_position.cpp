@@ -26,6 +26,17 @@ void PlayPosition::on_avail(std::int64_t avail, std::int64_t now) {
         played_ = played;
         progress_at_ = now;
     }
+    if (started()) {
+        const std::int64_t base = now - timing::ns_of(played_);
+        if (!taken_known_ || now - span_at_ >= timing::kPlacingSpanNs) {
+            last_span_earliest_ = taken_known_ ? span_earliest_ : base;
+            span_earliest_ = base;
+            span_at_ = now;
+            taken_known_ = true;
+        } else {
+            span_earliest_ = std::min(span_earliest_, base);
+        }
+    }
     looked_at_ = now;
 }
 
@@ -47,42 +58,43 @@ bool PlayPosition::on_underrun(std::int64_t now) {
 }
 
 void PlayPosition::forget_placing() {
+    taken_known_ = false;
+    server_ns_ = 0;
     delays_ = 0;
-    heard_base_ = 0;
-    server_ = 0;
 }
 
 void PlayPosition::on_delay(std::int64_t delay, std::int64_t now) {
     // Before it plays, a stream's delay leaves out the server's part.
-    if (!started()) {
+    if (!taken_known_ || delays_ >= timing::kServerLooks) {
         return;
     }
     // Nothing ahead while frames are queued is a device that drops them as
-    // it takes them (the null device): they are counted as heard in turn, at
-    // the pace they are counted played.
+    // it takes them (the null device): heard as they are taken.
     if (delay == 0) {
         delay = queued();
     }
-    const std::int64_t base = now + timing::ns_of(delay - written_);
-    // A plain mean at first, then one that follows the latest 16 or so.
-    delays_ = std::min<std::int64_t>(delays_ + 1, 16);
-    heard_base_ += (base - heard_base_) / delays_;
-    server_ += (delay - queued() - server_) / delays_;
+    const std::int64_t server = now + timing::ns_of(delay) - (taken_base() + timing::ns_of(written_));
+    ++delays_;
+    server_ns_ += (server - server_ns_) / delays_;
 }
 
 std::int64_t PlayPosition::tone_delay_ns() const {
-    const std::int64_t server = delays_ > 0 ? std::max<std::int64_t>(0, timing::ns_of(server_)) : 0;
+    const std::int64_t server = std::max<std::int64_t>(0, server_ns_);
     return std::clamp(timing::ns_of(fill()) + server + timing::kWakeNs, timing::kToneDelayNs, timing::kMostToneDelayNs);
 }
 
 std::int64_t PlayPosition::ahead_ns(std::int64_t now) const {
-    if (delays_ == 0) {
+    if (!taken_known_) {
         return -1;
     }
-    return std::max<std::int64_t>(0, heard_base_ + timing::ns_of(written_) - now);
+    const std::int64_t heard = taken_base() + timing::ns_of(written_) + std::max<std::int64_t>(0, server_ns_);
+    return std::max<std::int64_t>(0, heard - now);
 }
 
 std::int64_t PlayPosition::fill() const {
+    if (shape_.fill > 0) {
+        return std::min(shape_.fill, shape_.buffer - 2 * shape_.period);
+    }
     return timing::fill_frames(shape_.period, shape_.buffer);
 }
 

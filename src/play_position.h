@@ -3,6 +3,7 @@
 // the rules for a stream's progress can be tested exactly.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "sound_device.h"
@@ -24,17 +25,17 @@ public:
     // is gone) and is no progress. True when nothing was lost.
     bool on_underrun(std::int64_t now);
 
-    // The device says `delay` frames are ahead of the next one written. Each
-    // such answer places the stream's frames in time; on a stream that runs
-    // on, that placing does not move, so the answers are averaged: the pulse
-    // plugin's are off by up to a server's quantum either way.
+    // The device says `delay` frames are ahead of the next one written. Its
+    // answers tell how long a frame is heard after the device took it: the
+    // server's part, measured over the stream's first second and then held,
+    // so that no tone's delay moves with them (the pulse plugin's, on
+    // pipewire-pulse, wander by 15 ms either way over seconds).
     void on_delay(std::int64_t delay, std::int64_t now);
-    // When the next frame written will be heard, past now; -1 when no answer
-    // has placed this stream yet.
+    // When the next frame written will be heard, past now; -1 while the
+    // stream has not been seen playing.
     std::int64_t ahead_ns(std::int64_t now) const;
     // How long after its call a tone is heard on this stream: the least
-    // delay, or the fill and what the server holds past the stream, when
-    // that is more.
+    // delay, or the fill and the server's part, when that is more.
     std::int64_t tone_delay_ns() const;
 
     std::int64_t written() const { return written_; }
@@ -68,7 +69,17 @@ private:
     std::int64_t played_ = 0;
     std::int64_t looked_at_ = 0;
     std::int64_t progress_at_ = 0;
-    std::int64_t heard_base_ = 0;  // when frame 0 of this run would be heard
-    std::int64_t server_ = 0;      // frames the server holds past the stream, on average
-    std::int64_t delays_ = 0;      // answers averaged into these
+    // When frame 0 of this run was taken, by the earliest the looks of the
+    // last second or so have placed it: each look that finds room freed
+    // places it, and the one least late to see it (a plugin frees room in
+    // steps) places it best. Kept over two spans, so that a stream whose
+    // server ran short unseen, and so plays later from then on, is followed
+    // within a second.
+    std::int64_t taken_base() const { return std::min(span_earliest_, last_span_earliest_); }
+    bool taken_known_ = false;
+    std::int64_t span_at_ = 0;
+    std::int64_t span_earliest_ = 0;
+    std::int64_t last_span_earliest_ = 0;
+    std::int64_t server_ns_ = 0;  // how long after it is taken a frame is heard, on average
+    std::int64_t delays_ = 0;     // answers averaged into it
 };

@@ -18,13 +18,16 @@ constexpr std::int64_t kFailed = -4;     // gone for good: close it
 struct StreamShape {
     std::int64_t buffer = 0;
     std::int64_t period = 0;
+    // What it must be kept filled to, where its server needs more queued
+    // than usual; 0: the usual.
+    std::int64_t fill = 0;
 };
 
 class SoundDevice {
 public:
     virtual ~SoundDevice() = default;
-    // Opens the stream, asking for the period and buffer (in ns), or for
-    // longer ones where the server needs them; false when there is none. It starts to play by itself once a period is queued,
+    // Opens the stream, asking for the period and buffer (in ns); false when
+    // there is none. It starts to play by itself once a period is queued,
     // and stops only when it runs dry.
     virtual bool open(std::int64_t period_ns, std::int64_t buffer_ns, StreamShape& got) = 0;
     // Room for frames now.

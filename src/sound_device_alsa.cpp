@@ -19,19 +19,18 @@ namespace {
 // on a desktop, dmix on the first card elsewhere.
 constexpr const char* kDevice = "default";
 
-// The pipewire plugin, found by the name it gives itself: its period sets the
-// quantum of the server's graph, so its stream takes the graph's figures.
-bool drives_a_graph(snd_pcm_t* pcm) {
+// Whether the stream is the ALSA plugin of that server, by the name the
+// plugin gives itself.
+bool plugin_of(snd_pcm_t* pcm, std::string_view server) {
     snd_output_t* out = nullptr;
     if (snd_output_buffer_open(&out) < 0) {
         return false;
     }
     char* text = nullptr;
-    const bool dumped = snd_pcm_dump(pcm, out) >= 0;
-    const std::size_t size = snd_output_buffer_string(out, &text);
+    const std::size_t size = snd_pcm_dump(pcm, out) >= 0 ? snd_output_buffer_string(out, &text) : 0;
     // Not a C string: the buffer holds just its size.
-    const bool found = dumped && text != nullptr &&
-                       std::string_view(text, size).find("<-> PipeWire PCM") != std::string_view::npos;
+    const std::string_view dump(text != nullptr ? text : "", text != nullptr ? size : 0);
+    const bool found = dump.find("<-> ") != std::string_view::npos && dump.find(server) != std::string_view::npos;
     snd_output_close(out);
     return found;
 }
@@ -63,13 +62,12 @@ public:
             pcm_ = nullptr;
             return false;
         }
-        if (drives_a_graph(pcm_)) {
-            period_ns = tone_timing::kGraphPeriodNs;
-            buffer_ns = tone_timing::kGraphBufferNs;
-        }
         if (!configure(static_cast<unsigned>(period_ns / 1000), static_cast<unsigned>(buffer_ns / 1000), got)) {
             close();
             return false;
+        }
+        if (plugin_of(pcm_, "PulseAudio PCM")) {
+            got.fill = tone_timing::kPulseFillPeriods * got.period;
         }
         return true;
     }

@@ -11,30 +11,37 @@ namespace tone_timing {
 constexpr std::int64_t kMs = 1000000;  // in ns, the unit of every time here
 constexpr std::int64_t kRate = tone_samples::kRate;
 
-// A period short enough for the servers to take small steps.
-constexpr std::int64_t kPeriodNs = 10 * kMs;
+// Both plugins ask PipeWire for a quantum of one period, and every client in
+// its graph must answer each cycle within one: at 25 ms that is 1024 frames,
+// 21.3 ms, PipeWire's own default. A 10 ms period gave 256 frames, 5.3 ms,
+// less than a busy virtual machine holds a thread up, and each late answer
+// cut a quantum out of a tone; the stream's timing wandered by 3 ms too.
+constexpr std::int64_t kPeriodNs = 25 * kMs;
 // Enough for a server that takes a quantum at a time never to find it
 // empty, little enough to hear the tone close to the second.
-constexpr std::int64_t kBufferNs = 60 * kMs;
-// Through the pipewire plugin the period also sets the quantum of the
-// server's whole graph, and every client in it must answer each cycle within
-// one. At 10 ms that is 256 frames, 5.3 ms, less than a busy virtual machine
-// holds a thread up, and each late answer cuts a quantum out of a tone; 25 ms
-// gives 1024 frames, 21.3 ms, PipeWire's own default.
-constexpr std::int64_t kGraphPeriodNs = 25 * kMs;
-constexpr std::int64_t kGraphBufferNs = 100 * kMs;
+constexpr std::int64_t kBufferNs = 125 * kMs;
 // What the stream is kept filled to between tones, little so that a tone is
-// heard soon: enough that a server taking a quantum (5.3 ms) at a time between
-// the thread's looks never finds it empty, on a busy machine too.
-// On a stream given a longer period, the fill is that much more.
-constexpr std::int64_t kFillNs = 40 * kMs;
+// heard soon: two periods, as pipewire-pulse wants queued before it starts a
+// stream, and enough that a server taking a quantum at a time never finds it
+// empty while the thread is held up 25 ms. On a stream given a longer period
+// (a device's own), the fill is that much more.
+constexpr std::int64_t kFillNs = 50 * kMs;
+// The pulse plugin's stream is kept three periods full: with two,
+// pipewire-pulse ran it short by a quantum 2 to 4 times in 40 s on an idle
+// machine, unseen, and every tone after was heard that much later.
+constexpr std::int64_t kPulseFillPeriods = 3;
 // How long after its call a tone starts at the device, at the least: the
 // stream's fill ahead of it, with time for the thread to be woken. A stream
 // whose server holds more past it (its delay tells) takes that much longer,
 // the same for every tone on it. Silence is written first to make up the
 // rest, so that every tone is heard at the same delay whatever the fill was
 // at its call.
-constexpr std::int64_t kToneDelayNs = 50 * kMs;
+constexpr std::int64_t kToneDelayNs = 55 * kMs;
+// How long the looks that place a stream's frames are kept, twice over: the
+// pulse plugin's room is seen fresh within half a second.
+constexpr std::int64_t kPlacingSpanNs = 500 * kMs;
+// Delay answers that measure a server's part, a second's worth of looks.
+constexpr std::int64_t kServerLooks = 200;
 // Time for the thread to be woken by a tone and write it.
 constexpr std::int64_t kWakeNs = 2 * kMs;
 // How often the thread looks at the stream when no tone wakes it: well
@@ -73,26 +80,26 @@ constexpr std::int64_t fill_frames(std::int64_t period, std::int64_t buffer) {
     const std::int64_t past_period = frames_in(kFillNs) - frames_in(kPeriodNs);
     return period + past_period < buffer - 2 * period ? period + past_period : buffer - 2 * period;
 }
-constexpr std::int64_t kGraphFillNs = ns_of(fill_frames(frames_in(kGraphPeriodNs), frames_in(kGraphBufferNs)));
 
 static_assert(kPeriodNs < kBufferNs, "a period is always left free");
 static_assert(ns_of(fill_frames(frames_in(kPeriodNs), frames_in(kBufferNs))) == kFillNs, "the usual stream keeps its fill");
-static_assert(kGraphFillNs > kGraphPeriodNs + kWakeNs, "a graph's cycle never finds the stream empty");
+static_assert(kFillNs > kPeriodNs + kWakeNs, "a server taking a quantum at a time never finds the stream empty");
 // The pulse plugin stops reporting room for good once its buffer has been
 // filled whole: the fill leaves a period free and more.
 static_assert(kFillNs + kPeriodNs < kBufferNs, "the fill never fills the buffer whole");
 static_assert(kFillNs + kWakeNs < kToneDelayNs, "a tone's delay is more than what is queued ahead of it");
 static_assert(kToneDelayNs < kMostToneDelayNs, "a tone is heard out before Beep gives up");
+static_assert(kPulseFillPeriods * kPeriodNs + kWakeNs < kMostToneDelayNs, "the pulse plugin's stream can place its tones");
+static_assert(kPulseFillPeriods * kPeriodNs + kPeriodNs < kBufferNs, "and its fill never fills the buffer whole");
 static_assert(kTickNs < kPeriodNs, "looked at more often than a period plays");
+static_assert(kServerLooks * kTickNs >= 1000 * kMs, "a server's part is measured over a second at least");
 static_assert(kSendTickNs <= kTickNs, "a tone that did not fit is looked after sooner");
 // A tone taken at the last moment, behind a full fill, still ends by the
 // time Beep gives up on it.
 static_assert(kHandOverNs + kFillNs <= kLateNs, "a tone taken in time ends before Beep gives up");
-static_assert(kHandOverNs + kGraphFillNs <= kLateNs, "on a graph's stream too");
-static_assert(kGraphFillNs + kWakeNs < kMostToneDelayNs, "a graph's stream can place its tones");
 // A fresh stream starts once filled; if it has not after several times
 // that, it never will.
-static_assert(kStartNs > 3 * kGraphFillNs, "a new stream has time to start");
+static_assert(kStartNs > 3 * kFillNs, "a new stream has time to start");
 static_assert(kStartNs < kStuckNs, "a stream that never started is given up on first");
 // A restarted server is found again well within two seconds.
 static_assert(kStuckNs + kReopenNs + kStartNs < 2000 * kMs, "a restarted server is found again soon");

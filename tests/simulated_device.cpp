@@ -13,7 +13,8 @@ bool SimulatedDevice::open(std::int64_t period_ns, std::int64_t buffer_ns, Strea
     }
     ++opens_;
     shape_ = StreamShape{timing::frames_in(script_.buffer_ns > 0 ? script_.buffer_ns : buffer_ns),
-                         timing::frames_in(script_.period_ns > 0 ? script_.period_ns : period_ns)};
+                         timing::frames_in(script_.period_ns > 0 ? script_.period_ns : period_ns),
+                         timing::frames_in(script_.fill_ns)};
     got = shape_;
     state_ = State::kPrepared;
     queue_.clear();
@@ -46,7 +47,13 @@ std::int64_t SimulatedDevice::delay() {
         return status < 0 ? status : device_status::kFailed;
     }
     const bool playing = state_ == State::kRunning || state_ == State::kWedged;
-    const std::int64_t error = script_.delay_error_ns * ((clock_.now / timing::kMs) % 7 - 3) / 3;
+    std::int64_t error = script_.delay_error_ns * ((clock_.now / timing::kMs) % 7 - 3) / 3;
+    if (script_.delay_wander_ns > 0) {
+        // Up and down, 0 to the most, every 4 s.
+        const std::int64_t phase = clock_.now % (4000 * timing::kMs);
+        const std::int64_t up = phase < 2000 * timing::kMs ? phase : 4000 * timing::kMs - phase;
+        error += script_.delay_wander_ns * up / (2000 * timing::kMs);
+    }
     return std::max<std::int64_t>(
         0, queued() + (playing ? timing::frames_in(script_.server_latency_ns) : 0) + timing::frames_in(error));
 }
@@ -113,6 +120,10 @@ void SimulatedDevice::enter() {
         script_.early_underrun_at = -1;
         queue_.clear();  // lost, never heard
         state_ = State::kUnderrun;
+    }
+    if (state_ == State::kRunning && script_.slip_at >= 0 && clock_.now >= script_.slip_at) {
+        script_.slip_at = -1;
+        started_at_ += script_.slip_ns;
     }
     if (open && script_.suspend_at >= 0 && clock_.now >= script_.suspend_at) {
         script_.suspend_at = -1;

@@ -55,10 +55,19 @@ struct DeviceScript {
     // (Devices/BeepOn.*/NullDevice, AlsaTone.CapturedSoundFollowsTheLines...).
     bool faster_than_real_time = false;
     // The period and buffer it takes, whatever it is asked for (0: as asked):
-    // the pipewire plugin, whose stream takes the graph's
-    // (UnderFullLoad.EveryToneIsWholeForAMinute/PipeWire, run by hand).
+    // a card that takes no period as short as asked, or dmix, whose own
+    // configuration sets them. No test here has either.
     std::int64_t period_ns = 0;
     std::int64_t buffer_ns = 0;
+    // Wants this much kept queued (0: the usual): the pulse plugin, whose
+    // stream pipewire-pulse runs short with less (OnStack.*/PipeWirePulse).
+    std::int64_t fill_ns = 0;
+    // Then it takes nothing for this long, and plays on as if nothing had
+    // happened, everything after heard that much later; it reports no
+    // underrun: pipewire-pulse running its stream short by a quantum, unseen
+    // through the pulse plugin (bench/stack_figures, PipeWirePulse).
+    std::int64_t slip_at = -1;
+    std::int64_t slip_ns = 0;
     // Heard this long after it leaves the stream's buffer, and counted in the
     // delay it reports: a server's own latency, the pipewire plugin's graph
     // and sink (measured by bench/stack_figures on each stack).
@@ -67,6 +76,10 @@ struct DeviceScript {
     // one millisecond to the next: the pulse plugin's, interpolated between
     // a server's updates (bench/stack_figures, PipeWirePulse).
     std::int64_t delay_error_ns = 0;
+    // Its delay is told too long by up to this much, the error moving slowly
+    // up and down over seconds while its room is told right: the pulse
+    // plugin on pipewire-pulse (bench/stack_figures, PipeWirePulse).
+    std::int64_t delay_wander_ns = 0;
     // Cannot tell its delay: the pulse plugin before its first timing update.
     bool delay_unknown = false;
     // The first call from then on takes this long: a server that answers

@@ -126,22 +126,24 @@ const ToneCase kToneCases[] = {
     // frame, not when it was taken.
     {"Healthy", {}, ms(1000), true, kDelay, ms(1)},
     // The same behind a server's own latency, which the device counts in its delay.
-    {"BehindAServersLatency", script([](DeviceScript& s) { s.server_latency_ns = ms(6); }), ms(1000), true, kDelay,
-     ms(7)},
+    {"BehindAServersLatency", script([](DeviceScript& s) { s.server_latency_ns = ms(2); }), ms(1000), true, kDelay,
+     ms(3)},
     // A server that holds more past the stream than the least delay allows
     // for: every tone on it that much later, the fill, the server's part and
     // the time to wake.
     {"BehindALongServerLatency", script([](DeviceScript& s) { s.server_latency_ns = ms(20); }), ms(1000), true,
      tone_timing::kFillNs + ms(20) + tone_timing::kWakeNs, ms(21)},
-    // A stream given a longer period and buffer than asked for, behind a
-    // graph's quantum (the pipewire plugin's): the fill is as much longer,
-    // and so is every tone's delay.
-    {"OnAGraphsLongerPeriod", script([](DeviceScript& s) {
-         s.period_ns = tone_timing::kGraphPeriodNs;
-         s.buffer_ns = tone_timing::kGraphBufferNs;
-         s.server_latency_ns = ms(21);
+    // A stream given a longer period and buffer than asked for (50 ms in
+    // 200): the fill is as much longer, 75 ms, and every tone's delay with it.
+    {"OnALongerPeriodThanAskedFor", script([](DeviceScript& s) {
+         s.period_ns = ms(50);
+         s.buffer_ns = ms(200);
      }),
-     ms(1000), true, ms(50) + ms(21) + tone_timing::kWakeNs, ms(22)},
+     ms(1000), true, ms(75) + tone_timing::kWakeNs, ms(1)},
+    // A device that wants 75 ms kept queued: each tone's delay is that much
+    // longer too.
+    {"OnADeviceThatWantsMoreQueued", script([](DeviceScript& s) { s.fill_ns = ms(75); }), ms(1000), true,
+     ms(75) + tone_timing::kWakeNs, ms(1)},
     // A device that cannot tell its delay (the pulse plugin before its
     // first timing update): what the stream holds is counted instead.
     {"DelayUnknown", script([](DeviceScript& s) { s.delay_unknown = true; }), ms(1000), true, kDelay, ms(1)},
@@ -184,14 +186,14 @@ const ToneCase kToneCases[] = {
          s.block_ns = ms(60);
      }),
      ms(1000), true, kDelay, ms(31)},
-    // The thread held for 90 ms, longer than the stream holds, while the tone
+    // The thread held for 120 ms, longer than the stream holds, while the tone
     // was still being written: the stream ran dry in the middle of it, so it
     // has a hole and is failed as soon as the thread is back.
     {"RealUnderrunMidToneCutsIt", script([](DeviceScript& s) {
          s.block_at = ms(1040);
-         s.block_ns = ms(90);
+         s.block_ns = ms(120);
      }),
-     ms(1000), false, ms(130), 0},
+     ms(1000), false, ms(160), 0},
     // An underrun said while frames were still queued lost them: the tone,
     // all written and half heard, failed there and then.
     {"EarlyUnderrunLosesTheTone", script([](DeviceScript& s) { s.early_underrun_at = ms(1120); }), ms(1000), false,
@@ -369,8 +371,9 @@ TEST(Player, ToneAfterToneIsHeardAtTheSameDelay) {
     expect_every_tone_whole(run, 5, kDelay);
 }
 
-// A delay told wrong by up to 5 ms either way, behind a server's latency:
-// every tone still starts within a millisecond of its delay after its call.
+// A delay told wrong by up to 5 ms either way, behind a server's latency of
+// 6 ms: every tone still starts within a millisecond of its delay after its
+// call, the fill, that latency and the time to wake.
 TEST(Player, ANoisyDelayIsAveragedOut) {
     DeviceScript s;
     s.server_latency_ns = ms(6);
@@ -384,9 +387,62 @@ TEST(Player, ANoisyDelayIsAveragedOut) {
         std::string why;
         const auto heard = run.heard_whole(i, &why);
         ASSERT_TRUE(heard.has_value()) << "tone " << i << ": " << why;
-        EXPECT_NEAR(static_cast<double>(*heard - run.tone(i).at), static_cast<double>(kDelay),
+        EXPECT_NEAR(static_cast<double>(*heard - run.tone(i).at), static_cast<double>(ms(58)),
                     static_cast<double>(ms(1)))
             << "tone " << i;
+    }
+}
+
+// A delay that wanders 20 ms over seconds while the room is told right:
+// tone after tone is heard at the same delay after its call, to the
+// millisecond, and so a second apart.
+TEST(Player, ADelayWanderingOverSecondsMovesNoTone) {
+    DeviceScript s;
+    s.pulse_room = true;
+    s.delay_wander_ns = ms(20);
+    SimulatedRun run(s);
+    for (int i = 1; i <= 12; ++i) {
+        run.beep_at(ms(1000) * i + ms(3 * i));
+    }
+    run.run_until(ms(13500));
+    std::optional<std::int64_t> first;
+    for (std::size_t i = 0; i < 12; ++i) {
+        std::string why;
+        const auto heard = run.heard_whole(i, &why);
+        ASSERT_TRUE(heard.has_value()) << "tone " << i << ": " << why;
+        const std::int64_t delay = *heard - run.tone(i).at;
+        if (!first) {
+            first = delay;
+        }
+        EXPECT_NEAR(static_cast<double>(delay), static_cast<double>(*first), static_cast<double>(ms(1))) << "tone " << i;
+    }
+}
+
+// A stream that plays 21 ms later from 2.5 s on, unseen but in its room (a
+// server that ran it short by a quantum): the tones from a second after
+// that are heard at the delay of those before it again, each whole.
+TEST(Player, AStreamThatSlipsIsFollowedWithinASecond) {
+    DeviceScript s;
+    s.pulse_room = true;
+    s.slip_at = ms(2500);
+    s.slip_ns = ms(21);
+    SimulatedRun run(s);
+    for (int i = 1; i <= 8; ++i) {
+        run.beep_at(ms(1000) * i + ms(7 * i));
+    }
+    run.run_until(ms(9500));
+    std::string why;
+    const auto first = run.heard_whole(0, &why);
+    ASSERT_TRUE(first.has_value()) << why;
+    const std::int64_t delay = *first - run.tone(0).at;
+    for (std::size_t i = 1; i < 8; ++i) {
+        const auto heard = run.heard_whole(i, &why);
+        ASSERT_TRUE(heard.has_value()) << "tone " << i << ": " << why;
+        if (run.tone(i).at >= ms(3500)) {
+            EXPECT_NEAR(static_cast<double>(*heard - run.tone(i).at), static_cast<double>(delay),
+                        static_cast<double>(ms(1)))
+                << "tone " << i;
+        }
     }
 }
 
