@@ -68,11 +68,6 @@ void PlayPosition::on_delay(std::int64_t delay, std::int64_t now) {
     if (!taken_known_ || delays_ >= timing::kServerLooks) {
         return;
     }
-    // Nothing ahead while frames are queued is a device that drops them as
-    // it takes them (the null device): heard as they are taken.
-    if (delay == 0) {
-        delay = queued();
-    }
     const std::int64_t server = now + timing::ns_of(delay) - (taken_base() + timing::ns_of(written_));
     ++delays_;
     server_ns_ += (server - server_ns_) / delays_;
@@ -91,12 +86,7 @@ std::int64_t PlayPosition::ahead_ns(std::int64_t now) const {
     return std::max<std::int64_t>(0, heard - now);
 }
 
-std::int64_t PlayPosition::fill() const {
-    if (shape_.fill > 0) {
-        return std::min(shape_.fill, shape_.buffer - 2 * shape_.period);
-    }
-    return timing::fill_frames(shape_.period, shape_.buffer);
-}
+std::int64_t PlayPosition::fill() const { return timing::fill_frames(shape_.period, shape_.buffer, shape_.fill); }
 
 std::int64_t PlayPosition::short_of_fill() const { return std::max<std::int64_t>(0, fill() - queued()); }
 

@@ -29,7 +29,9 @@ public:
     // answers tell how long a frame is heard after the device took it: the
     // server's part, measured over the stream's first second and then held,
     // so that no tone's delay moves with them (the pulse plugin's, on
-    // pipewire-pulse, wander by 15 ms either way over seconds).
+    // pipewire-pulse, wander by 15 ms either way over seconds). A device that
+    // drops frames as it takes them (the null device) says nothing is ahead:
+    // a part below zero, counted as none.
     void on_delay(std::int64_t delay, std::int64_t now);
     // When the next frame written will be heard, past now; -1 while the
     // stream has not been seen playing.

@@ -19,9 +19,8 @@ namespace {
 // on a desktop, dmix on the first card elsewhere.
 constexpr const char* kDevice = "default";
 
-// Whether the stream is the ALSA plugin of that server, by the name the
-// plugin gives itself.
-bool plugin_of(snd_pcm_t* pcm, std::string_view server) {
+// The pulse plugin, by the name it gives itself.
+bool is_pulse_plugin(snd_pcm_t* pcm) {
     snd_output_t* out = nullptr;
     if (snd_output_buffer_open(&out) < 0) {
         return false;
@@ -29,8 +28,8 @@ bool plugin_of(snd_pcm_t* pcm, std::string_view server) {
     char* text = nullptr;
     const std::size_t size = snd_pcm_dump(pcm, out) >= 0 ? snd_output_buffer_string(out, &text) : 0;
     // Not a C string: the buffer holds just its size.
-    const std::string_view dump(text != nullptr ? text : "", text != nullptr ? size : 0);
-    const bool found = dump.find("<-> ") != std::string_view::npos && dump.find(server) != std::string_view::npos;
+    const bool found =
+        text != nullptr && std::string_view(text, size).find("<-> PulseAudio PCM") != std::string_view::npos;
     snd_output_close(out);
     return found;
 }
@@ -66,7 +65,7 @@ public:
             close();
             return false;
         }
-        if (plugin_of(pcm_, "PulseAudio PCM")) {
+        if (is_pulse_plugin(pcm_)) {
             got.fill = tone_timing::kPulseFillPeriods * got.period;
         }
         return true;

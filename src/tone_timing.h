@@ -74,22 +74,25 @@ constexpr std::int64_t kResumeTickNs = 1 * kMs;
 constexpr std::int64_t frames_in(std::int64_t ns) { return ns * kRate / 1000000000; }
 constexpr std::int64_t ns_of(std::int64_t frames) { return frames * 1000000000 / kRate; }
 
-// The fill on a stream of this period and buffer: as much past a period as
-// at kPeriodNs, and a period and more always left free.
-constexpr std::int64_t fill_frames(std::int64_t period, std::int64_t buffer) {
-    const std::int64_t past_period = frames_in(kFillNs) - frames_in(kPeriodNs);
-    return period + past_period < buffer - 2 * period ? period + past_period : buffer - 2 * period;
+// The fill on a stream of this period and buffer: what its device wants
+// (0: as much past a period as at kPeriodNs), and a period and more always
+// left free.
+constexpr std::int64_t fill_frames(std::int64_t period, std::int64_t buffer, std::int64_t wanted = 0) {
+    const std::int64_t fill = wanted > 0 ? wanted : period + frames_in(kFillNs) - frames_in(kPeriodNs);
+    return fill < buffer - 2 * period ? fill : buffer - 2 * period;
 }
 
 static_assert(kPeriodNs < kBufferNs, "a period is always left free");
-static_assert(ns_of(fill_frames(frames_in(kPeriodNs), frames_in(kBufferNs))) == kFillNs, "the usual stream keeps its fill");
+static_assert(ns_of(fill_frames(frames_in(kPeriodNs), frames_in(kBufferNs))) == kFillNs,
+              "the usual stream keeps its fill");
 static_assert(kFillNs > kPeriodNs + kWakeNs, "a server taking a quantum at a time never finds the stream empty");
 // The pulse plugin stops reporting room for good once its buffer has been
 // filled whole: the fill leaves a period free and more.
 static_assert(kFillNs + kPeriodNs < kBufferNs, "the fill never fills the buffer whole");
 static_assert(kFillNs + kWakeNs < kToneDelayNs, "a tone's delay is more than what is queued ahead of it");
 static_assert(kToneDelayNs < kMostToneDelayNs, "a tone is heard out before Beep gives up");
-static_assert(kPulseFillPeriods * kPeriodNs + kWakeNs < kMostToneDelayNs, "the pulse plugin's stream can place its tones");
+static_assert(kPulseFillPeriods * kPeriodNs + kWakeNs < kMostToneDelayNs,
+              "the pulse plugin's stream can place its tones");
 static_assert(kPulseFillPeriods * kPeriodNs + kPeriodNs < kBufferNs, "and its fill never fills the buffer whole");
 static_assert(kTickNs < kPeriodNs, "looked at more often than a period plays");
 static_assert(kServerLooks * kTickNs >= 1000 * kMs, "a server's part is measured over a second at least");

@@ -161,7 +161,7 @@ TEST_P(OnStack, AToneCutByTheServerDyingIsNotReportedPlayed) {
     child.read_line(seconds(5));  // asked for as the process starts
     ASSERT_EQ(parse_probe_line(child.read_line(seconds(5))).played, 1);
     ASSERT_EQ(parse_probe_line(child.read_line(seconds(5))).played, 1);
-    // The next tone starts 900 ms after that line; its samples are heard from about 50 ms later.
+    // The next tone starts 900 ms after that line; its samples are heard from 55 to 90 ms later.
     std::this_thread::sleep_for(milliseconds(900 + 100));
     server_->kill();
     const ProbeLine cut = parse_probe_line(child.read_line(seconds(5)));
