@@ -19,8 +19,8 @@ namespace {
 // on a desktop, dmix on the first card elsewhere.
 constexpr const char* kDevice = "default";
 
-// The pulse plugin, by the name it gives itself.
-bool is_pulse_plugin(snd_pcm_t* pcm) {
+// A sound server's plugin, pulse or pipewire, by the name it gives itself.
+bool is_server_plugin(snd_pcm_t* pcm) {
     snd_output_t* out = nullptr;
     if (snd_output_buffer_open(&out) < 0) {
         return false;
@@ -28,8 +28,9 @@ bool is_pulse_plugin(snd_pcm_t* pcm) {
     char* text = nullptr;
     const std::size_t size = snd_pcm_dump(pcm, out) >= 0 ? snd_output_buffer_string(out, &text) : 0;
     // Not a C string: the buffer holds just its size.
-    const bool found =
-        text != nullptr && std::string_view(text, size).find("<-> PulseAudio PCM") != std::string_view::npos;
+    const std::string_view dump = text != nullptr ? std::string_view(text, size) : std::string_view();
+    const bool found = dump.find("<-> PulseAudio PCM") != std::string_view::npos ||
+                       dump.find("<-> PipeWire PCM") != std::string_view::npos;
     snd_output_close(out);
     return found;
 }
@@ -65,8 +66,8 @@ public:
             close();
             return false;
         }
-        if (is_pulse_plugin(pcm_)) {
-            got.fill = tone_timing::kPulseFillPeriods * got.period;
+        if (is_server_plugin(pcm_)) {
+            got.fill = tone_timing::kServerFillPeriods * got.period;
         }
         return true;
     }

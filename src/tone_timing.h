@@ -26,10 +26,13 @@ constexpr std::int64_t kBufferNs = 125 * kMs;
 // empty while the thread is held up 25 ms. On a stream given a longer period
 // (a device's own), the fill is that much more.
 constexpr std::int64_t kFillNs = 50 * kMs;
-// The pulse plugin's stream is kept three periods full: with two,
-// pipewire-pulse ran it short by a quantum 2 to 4 times in 40 s on an idle
-// machine, unseen, and every tone after was heard that much later.
-constexpr std::int64_t kPulseFillPeriods = 3;
+// A sound server's stream, through either plugin, is kept three periods
+// full. With two, pipewire-pulse ran it short by a quantum 2 to 4 times in
+// 40 s on an idle machine, unseen, and every tone after was heard that much
+// later. And PipeWire's graph, held up for as long as 65 ms on a busy
+// machine, takes all the quanta it missed at once when it goes on: with two
+// periods, more than was queued, 2 to 8 times a minute.
+constexpr std::int64_t kServerFillPeriods = 3;
 // How long after its call a tone starts at the device, at the least: the
 // stream's fill ahead of it, with time for the thread to be woken. A stream
 // whose server holds more past it (its delay tells) takes that much longer,
@@ -91,9 +94,8 @@ static_assert(kFillNs > kPeriodNs + kWakeNs, "a server taking a quantum at a tim
 static_assert(kFillNs + kPeriodNs < kBufferNs, "the fill never fills the buffer whole");
 static_assert(kFillNs + kWakeNs < kToneDelayNs, "a tone's delay is more than what is queued ahead of it");
 static_assert(kToneDelayNs < kMostToneDelayNs, "a tone is heard out before Beep gives up");
-static_assert(kPulseFillPeriods * kPeriodNs + kWakeNs < kMostToneDelayNs,
-              "the pulse plugin's stream can place its tones");
-static_assert(kPulseFillPeriods * kPeriodNs + kPeriodNs < kBufferNs, "and its fill never fills the buffer whole");
+static_assert(kServerFillPeriods * kPeriodNs + kWakeNs < kMostToneDelayNs, "a server's stream can place its tones");
+static_assert(kServerFillPeriods * kPeriodNs + kPeriodNs < kBufferNs, "and its fill never fills the buffer whole");
 static_assert(kTickNs < kPeriodNs, "looked at more often than a period plays");
 static_assert(kServerLooks * kTickNs >= 1000 * kMs, "a server's part is measured over a second at least");
 static_assert(kSendTickNs <= kTickNs, "a tone that did not fit is looked after sooner");

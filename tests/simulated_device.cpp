@@ -65,8 +65,7 @@ std::int64_t SimulatedDevice::write(const std::int16_t* frames, std::int64_t cou
     }
     const std::int64_t n = std::min(count, shape_.buffer - queued());
     queue_.push_back({frames, n});
-    if (state_ == State::kPrepared && queued() >= shape_.period && !dead() &&
-        !(script_.stall_at >= 0 && clock_.now >= script_.stall_at)) {
+    if (state_ == State::kPrepared && queued() >= shape_.period && !dead() && !stalled()) {
         state_ = State::kRunning;
         started_at_ = clock_.now;
         heard_ = 0;
@@ -139,9 +138,13 @@ void SimulatedDevice::catch_up() {
         hear(queued(), clock_.now);
         return;
     }
-    const std::int64_t until =
-        script_.stall_at >= 0 ? std::min(clock_.now, std::max(script_.stall_at, started_at_)) : clock_.now;
-    const std::int64_t due = timing::frames_in(until - started_at_) - heard_;
+    // Held, it has played what was due when the stall began; after a
+    // stall that ends, all that was due since.
+    const std::int64_t until = stalled() ? std::min(clock_.now, std::max(stalled_since(), started_at_)) : clock_.now;
+    const std::int64_t due =
+        (script_.takes_periods ? ((until - started_at_) / timing::ns_of(shape_.period) + 1) * shape_.period
+                               : timing::frames_in(until - started_at_)) -
+        heard_;
     const std::int64_t have = queued();
     hear(std::min(due, have), -1);
     if (due > have && state_ == State::kRunning) {

@@ -33,7 +33,13 @@ struct DeviceScript {
     std::int64_t linked_at = -1;
     // From then on it plays nothing and its room stays as it was: a server
     // stopped with SIGSTOP (OnStack.EverySecondIsAnnouncedThroughAStall...).
+    // With stall_ns, only for so long, and then it takes at once all it
+    // missed, and plays on: PipeWire's graph when its driver was held up, on
+    // a busy machine (UnderFullLoad.EveryToneIsWholeForAMinute/PipeWire);
+    // with stall_every_ns, held up again so often.
     std::int64_t stall_at = -1;
+    std::int64_t stall_ns = 0;
+    std::int64_t stall_every_ns = 0;
     // Reports an underrun at the first call from then on, though frames were
     // still queued, and loses them: the pipewire plugin when its server dies
     // (OnStack.AToneCutByTheServerDyingIsNotReportedPlayed/PipeWire).
@@ -59,8 +65,14 @@ struct DeviceScript {
     // configuration sets them. No test here has either.
     std::int64_t period_ns = 0;
     std::int64_t buffer_ns = 0;
-    // Wants this much kept queued (0: the usual): the pulse plugin, whose
-    // stream pipewire-pulse runs short with less (OnStack.*/PipeWirePulse).
+    // Takes a whole period at the start of each cycle, and runs dry when less
+    // is queued then: PipeWire's graph, whose quantum the plugins make the
+    // period, more or less (OnStack.*/PipeWire).
+    bool takes_periods = false;
+    // Wants this much kept queued (0: the usual): the plugins of sound
+    // servers, whose streams pipewire-pulse runs short with less, and
+    // PipeWire's graph on a busy machine (OnStack.*/PipeWirePulse,
+    // UnderFullLoad.*/PipeWire).
     std::int64_t fill_ns = 0;
     // Then it takes nothing for this long, and plays on as if nothing had
     // happened, everything after heard that much later; it reports no
@@ -137,6 +149,18 @@ private:
     void hear(std::int64_t frames, std::int64_t at);
     void drop_queue();
     std::int64_t queued() const;
+    // When the stall now under way began, or -1.
+    std::int64_t stalled_since() const {
+        if (script_.stall_at < 0 || clock_.now < script_.stall_at) {
+            return -1;
+        }
+        const std::int64_t since = clock_.now - script_.stall_at;
+        const std::int64_t began =
+            script_.stall_at +
+            (script_.stall_every_ns > 0 ? since / script_.stall_every_ns * script_.stall_every_ns : 0);
+        return script_.stall_ns == 0 || clock_.now < began + script_.stall_ns ? began : -1;
+    }
+    bool stalled() const { return stalled_since() >= 0; }
     bool dead() const {
         return opens_ <= script_.dead_streams || (script_.linked_at >= 0 && clock_.now < script_.linked_at);
     }

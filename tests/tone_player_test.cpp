@@ -198,6 +198,20 @@ const ToneCase kToneCases[] = {
     // all written and half heard, failed there and then.
     {"EarlyUnderrunLosesTheTone", script([](DeviceScript& s) { s.early_underrun_at = ms(1120); }), ms(1000), false,
      ms(120), 0},
+    // A device that takes a period at a time, held up 40 ms of every 60 from
+    // before the tone on, that each time then takes at once all it missed
+    // (PipeWire's graph on a busy machine): topped up at once each time, the
+    // stream never runs dry, and the tone is played whole. Counted at no more
+    // than the pace it plays, what it took would seem to be still queued, and
+    // it would run short. Where its frames go is known only to a cycle, so
+    // the tone is said played up to one past its end.
+    {"HeldUpOftenAndTakingAllItMissed", script([](DeviceScript& s) {
+         s.takes_periods = true;
+         s.stall_at = ms(900);
+         s.stall_ns = ms(40);
+         s.stall_every_ns = ms(60);
+     }),
+     ms(1000), true, -1, ms(25)},
     // A device that stalls 30 ms into the tone's writing: the rest never goes
     // out, and the tone is given up on when Beep stops waiting (100 ms past
     // its length), not later.
@@ -414,7 +428,8 @@ TEST(Player, ADelayWanderingOverSecondsMovesNoTone) {
         if (!first) {
             first = delay;
         }
-        EXPECT_NEAR(static_cast<double>(delay), static_cast<double>(*first), static_cast<double>(ms(1))) << "tone " << i;
+        EXPECT_NEAR(static_cast<double>(delay), static_cast<double>(*first), static_cast<double>(ms(1)))
+            << "tone " << i;
     }
 }
 
