@@ -22,15 +22,14 @@ void PlayPosition::on_avail(std::int64_t avail, std::int64_t now) {
     // plugin's delay is a guess that differs from server to server.
     const std::int64_t in_buffer = std::max<std::int64_t>(0, shape_.buffer - avail);
     const std::int64_t taken = written_ - in_buffer;
-    std::int64_t most = played_ + playable_since(now);
     // A device held up takes what it missed at once when it goes on
     // (PipeWire's graph after late cycles). Counted at its pace alone, that
     // would seem to be queued still for a second, and the stream be kept
     // short of its fill meanwhile: what it took more than a period past the
     // count is counted at once, as far as it could have played since it was
     // last seen to play.
-    most = std::max(most, std::min(taken - shape_.period, played_ + timing::frames_in(now - progress_at_)));
-    const std::int64_t played = std::min(taken, most);
+    const std::int64_t caught_up = std::min(taken - shape_.period, played_ + timing::frames_in(now - progress_at_));
+    const std::int64_t played = std::min(taken, std::max(played_ + playable_since(now), caught_up));
     if (played > played_) {
         played_ = played;
         progress_at_ = now;
