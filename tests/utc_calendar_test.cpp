@@ -138,11 +138,19 @@ namespace {
 
 // The real clock agrees with the C library's reading of the same instant.
 TEST(LinuxClock, ReadsCurrentUtc) {
+    // Bracketed by the precise clock: time() reads the coarse one, which
+    // lags it by up to a tick, so just past a boundary it still says the
+    // second before.
+    const auto seconds_now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const time_t before = time(nullptr);
+        const time_t before = seconds_now();
         SYSTEMTIME st{};
         GetSystemTime(&st);
-        if (time(nullptr) != before) {
+        if (seconds_now() != before) {
             continue;  // a second boundary fell in between; read again
         }
         const SYSTEMTIME want = expected_from_gmtime(before, 0);
