@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "beep_wait.h"
 #include "monotonic_deadline.h"
 #include "platform.h"
 #include "sound_device.h"
@@ -154,17 +155,9 @@ bool play(SoundService& s, std::uint32_t frequency, std::uint32_t duration, std:
     const std::int64_t give_up = deadline::after_ms(start, duration) + timing::kLateNs;
     const std::uint64_t id = s.mailbox.ask(frames.data(), static_cast<std::int64_t>(frames.size()), start, give_up);
     s.to_player.notify();
-    // The last wait ends a little before give_up, so that Beep is back by then.
-    const std::int64_t last_wait = give_up - 2 * timing::kMs;
-    for (std::int64_t now = start; now < last_wait && s.running; now = deadline::now_ns()) {
-        const ToneOutcome o = s.mailbox.outcome(id);
-        if (o == ToneOutcome::kPlayed || o == ToneOutcome::kFailed) {
-            return o == ToneOutcome::kPlayed;
-        }
-        s.to_beep.wait(std::min(last_wait - now, timing::kTickNs));
-    }
-    // A tone still asked for is dropped by the player once its hand-over time has passed.
-    return s.mailbox.outcome(id) == ToneOutcome::kPlayed;
+    const BeepWaiting waiting{deadline::now_ns, [&s](std::int64_t ns) { s.to_beep.wait(ns); },
+                              [&s] { return s.running.load(); }};
+    return wait_for_tone(s.mailbox, id, give_up, waiting);
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ constexpr std::int64_t kSendTickNs = 1 * kMs;
 constexpr std::int64_t kHandOverNs = 50 * kMs;
 // The latest Beep returns, past the tone's duration.
 constexpr std::int64_t kLateNs = 100 * kMs;
+// Beep's last look at its tone, this long before it gives up: time for a
+// thread woken late to be back. With every core busy, a last look 2 ms
+// before giving up came back past it 5 times in 800 here, by up to 4.7 ms;
+// at 5 ms before, never. Staying awake for the last 10 ms instead, looking
+// without a pause, was worse, 294 times in 800: a thread that spins is
+// preempted.
+constexpr std::int64_t kBeepLastLookNs = 5 * kMs;
 // The most a tone is delayed for a server that holds much: Beep waits for
 // it to be heard out, and it must be by the time Beep gives up.
 constexpr std::int64_t kMostToneDelayNs = kLateNs - 10 * kMs;
@@ -96,6 +103,7 @@ static_assert(kFillNs + kWakeNs < kToneDelayNs, "a tone's delay is more than wha
 static_assert(kToneDelayNs < kMostToneDelayNs, "a tone is heard out before Beep gives up");
 static_assert(kServerFillPeriods * kPeriodNs + kWakeNs < kMostToneDelayNs, "a server's stream can place its tones");
 static_assert(kServerFillPeriods * kPeriodNs + kPeriodNs < kBufferNs, "and its fill never fills the buffer whole");
+static_assert(kMostToneDelayNs + kBeepLastLookNs < kLateNs, "a tone heard out at its latest is seen played");
 static_assert(kTickNs < kPeriodNs, "looked at more often than a period plays");
 static_assert(kServerLooks * kTickNs >= 1000 * kMs, "a server's part is measured over a second at least");
 static_assert(kSendTickNs <= kTickNs, "a tone that did not fit is looked after sooner");
