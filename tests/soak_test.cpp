@@ -33,14 +33,19 @@ TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
     TempDir dir;
     const std::string wav = dir.file("hour.wav");
     Command cmd = ticker_command({alsa_config(dir, wav_capture_pcm(wav))});
-    under_faketime(cmd, emulated() ? "@2026-06-01 08:00:00 x20" : "@2026-06-01 08:00:00 x10");
+    const int speed = emulated() ? 20 : 10;
+    under_faketime(cmd, "@2026-06-01 08:00:00 x" + std::to_string(speed));
     ChildProcess child(cmd);
 
+    // The faked clock runs ten times the machine's wall clock, and so jumps
+    // ten times as far when the machine's clock is stepped: a virtual
+    // machine paused for a snapshot moved it 44 s at once in one run.
     constexpr int kSeconds = 3600;
-    std::vector<int> values = read_following_lines(child, 60, seconds(3), seconds(2));
+    std::vector<int> values = read_following_lines_at_speed(child, 60, seconds(3), seconds(2), speed);
     const int fds_first_minute = open_fd_count(child.pid());
     const long rss_first_minute = resident_kib(child.pid());
-    const std::vector<int> rest = read_following_lines(child, kSeconds - 60 + 1, seconds(2), seconds(2));
+    const std::vector<int> rest =
+        read_following_lines_at_speed(child, kSeconds - 60 + 1, seconds(2), seconds(2), speed);
     values.insert(values.end(), rest.begin(), rest.end());
     const int fds_last_minute = open_fd_count(child.pid());
     const long rss_last_minute = resident_kib(child.pid());
