@@ -165,6 +165,8 @@ void TonePlayer::finish_tone(std::int64_t now) {
     // Out of the stream, and past what the server holds after it.
     if (position_.played() >= tone_end_ && now >= heard_end_) {
         end_tone(true);
+    } else if (now > tone_.give_up) {
+        end_tone(false);  // all written, not played out when Beep stopped waiting (a stalled device)
     }
 }
 
@@ -222,7 +224,7 @@ std::int64_t TonePlayer::next_wake(std::int64_t now) const {
     if (state_ == PlayerState::kFinishing) {
         // Not sooner than a send tick: a plugin's position moves in steps.
         const std::int64_t heard_out = std::max(position_.plays_out_at(tone_end_, now), heard_end_);
-        wake = std::min(wake, std::max(heard_out, now + timing::kSendTickNs));
+        wake = std::min({wake, std::max(heard_out, now + timing::kSendTickNs), tone_.give_up + 1});
     }
     return wake;
 }

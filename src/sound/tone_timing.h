@@ -17,9 +17,14 @@ constexpr std::int64_t kRate = tone_samples::kRate;
 // less than a busy virtual machine holds a thread up, and each late answer
 // cut a quantum out of a tone; the stream's timing wandered by 3 ms too.
 constexpr std::int64_t kPeriodNs = 25 * kMs;
-// Enough for a server that takes a quantum at a time never to find it
-// empty, little enough to hear the tone close to the second.
-constexpr std::int64_t kBufferNs = 125 * kMs;
+// Room for the fill, the silence before a tone and the whole of the longest
+// tone at once, with a period free: a tone taken is in the stream whole at
+// once, so a thread held up once it has begun (a busy host holds even a
+// realtime thread for 20 ms) can no longer cut it. What is queued between
+// tones is the fill alone, so the buffer's size delays no tone.
+constexpr std::int64_t kBufferNs = 250 * kMs;
+// The longest tone the loop asks for.
+constexpr std::int64_t kLongestToneNs = 101 * kMs;
 // What the stream is kept filled to between tones, little so that a tone is
 // heard soon: two periods, as pipewire-pulse wants queued before it starts a
 // stream, and enough that a server taking a quantum at a time never finds it
@@ -93,6 +98,8 @@ constexpr std::int64_t fill_frames(std::int64_t period, std::int64_t buffer, std
 }
 
 static_assert(kPeriodNs < kBufferNs, "a period is always left free");
+static_assert(kServerFillPeriods * kPeriodNs + (kMostToneDelayNs - kFillNs) + kLongestToneNs + kPeriodNs <= kBufferNs,
+              "a tone goes into the stream whole, behind the deepest fill and the most silence before it");
 static_assert(ns_of(fill_frames(frames_in(kPeriodNs), frames_in(kBufferNs))) == kFillNs,
               "the usual stream keeps its fill");
 static_assert(kFillNs > kPeriodNs + kWakeNs, "a server taking a quantum at a time never finds the stream empty");

@@ -186,10 +186,20 @@ const ToneCase kToneCases[] = {
          s.block_ns = ms(60);
      }),
      ms(1000), true, kDelay, ms(31)},
-    // The thread held for 120 ms, longer than the stream holds, while the tone
-    // was still being written: the stream ran dry in the middle of it, so it
+    // The thread held for 120 ms just after the tone began to be written:
+    // all of it went into the stream as it was taken, so the stream, though
+    // it ran dry before the thread was back, played it whole.
+    {"HeldUpAsTheToneBeganCutsNothing", script([](DeviceScript& s) {
+         s.block_at = ms(1040);
+         s.block_ns = ms(120);
+     }),
+     ms(1000), true, kDelay, ms(6)},
+    // The same on a device whose buffer cannot hold the whole tone (a card
+    // that takes no buffer as long as asked for): the rest could not be
+    // written in time, the stream ran dry in the middle of the tone, so it
     // has a hole and is failed as soon as the thread is back.
     {"RealUnderrunMidToneCutsIt", script([](DeviceScript& s) {
+         s.buffer_ns = ms(125);
          s.block_at = ms(1040);
          s.block_ns = ms(120);
      }),
@@ -465,6 +475,7 @@ TEST(Player, AStreamThatSlipsIsFollowedWithinASecond) {
 // the tone never reaches the device once Beep has stopped waiting.
 TEST(Player, NothingOfAToneGivenUpOnIsWrittenAfter) {
     DeviceScript s;
+    s.buffer_ns = ms(125);  // too short to take the whole tone at once
     s.block_at = ms(1010);
     s.block_ns = ms(300);  // held past Beep's give-up
     SimulatedRun run(s);
@@ -476,7 +487,7 @@ TEST(Player, NothingOfAToneGivenUpOnIsWrittenAfter) {
     const auto& samples = *t.samples;
     // Up to the block, what had room behind the fill and the silence before
     // it, and 10 ms more as it played; nothing more once it was given up on.
-    const std::int64_t had_room = tone_timing::kBufferNs - tone_timing::kPeriodNs - kDelay + ms(10);
+    const std::int64_t had_room = ms(125) - tone_timing::kPeriodNs - kDelay + ms(10);
     EXPECT_LE(run.device().heard_of(samples.data(), static_cast<std::int64_t>(samples.size()), 0),
               tone_timing::frames_in(had_room) + 1);
 }
