@@ -48,6 +48,11 @@ Command with_env(std::vector<std::string> argv, const SoundServer& server) {
     return cmd;
 }
 
+std::int64_t wall_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -137,9 +142,10 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// When each tone began at the sink after its line, and the tones' spacing
-// against the lines': "lines, tones placed, onset min/median/p99/max, spread,
-// spacing off the lines' at most, every tone whole".
+// When each tone began at the sink after the change of second its line
+// announces, and the tones' spacing against the lines': "lines, tones placed,
+// onset min/median/p99/max, spread, spacing off the lines' at most, every
+// tone whole". Each onset is also written to ONSETS_CSV when it is set.
 void onsets(const NamedStack& row, const char* ticker, int run_seconds, bool loaded) {
     TempDir dir;
     SoundServer server(dir, row.stack);
@@ -156,7 +162,11 @@ void onsets(const NamedStack& row, const char* ticker, int run_seconds, bool loa
         if (!line) {
             break;
         }
-        line_at.push_back(now_ns());
+        // The change of second the line announces, on the steady clock: read
+        // beside the wall clock, within a millisecond of the line.
+        const std::int64_t steady = now_ns();
+        const std::int64_t wall = wall_ns();
+        line_at.push_back(steady - wall % 1000000000);
         values.push_back(std::stoi(*line));
     }
     std::this_thread::sleep_for(milliseconds(400));
@@ -171,8 +181,9 @@ void onsets(const NamedStack& row, const char* ticker, int run_seconds, bool loa
     std::int64_t last_tone = -1;
     std::size_t next = 0;
     for (const std::int64_t at : line_at) {
+        // A tone written ahead may be heard a little before its change, never 50 ms.
         while (next < tones.size() &&
-               capture.origin() + static_cast<std::int64_t>(tones[next].begin) * 1000000000 / 48000 < at) {
+               capture.origin() + static_cast<std::int64_t>(tones[next].begin) * 1000000000 / 48000 < at - 50000000) {
             ++next;
         }
         if (next == tones.size()) {

@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "platform.h"
+#include "tone_for_second.h"
 
 SYSTEMTIME st;
 int oldSec;
@@ -22,10 +23,7 @@ int main() {
         std::cout << curSec << "\n" << std::flush;
         // A failed write (full disk, say) costs this line only, not all later ones.
         std::cout.clear();
-        if (curSec == 0) {
-            Beep(1000, 101);
-        } else {
-            Beep(200, 100);
-        }
+        const SecondTone tone = tone_for_second(curSec);
+        Beep(tone.frequency, tone.duration);
     }
 }

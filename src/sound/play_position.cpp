@@ -1,6 +1,7 @@
 #include "play_position.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "tone_timing.h"
 
@@ -13,6 +14,7 @@ void PlayPosition::reset(std::int64_t now, const StreamShape& shape) {
     played_ = 0;
     looked_at_ = now;
     progress_at_ = now;
+    room_in_steps_ = false;
     forget_placing();
 }
 
@@ -22,14 +24,26 @@ void PlayPosition::on_avail(std::int64_t avail, std::int64_t now) {
     // plugin's delay is a guess that differs from server to server.
     const std::int64_t in_buffer = std::max<std::int64_t>(0, shape_.buffer - avail);
     const std::int64_t taken = written_ - in_buffer;
-    // A device held up takes what it missed at once when it goes on
-    // (PipeWire's graph after late cycles). Counted at its pace alone, that
-    // would seem to be queued still for a second, and the stream be kept
-    // short of its fill meanwhile: what it took more than a period past the
-    // count is counted at once, as far as it could have played since it was
-    // last seen to play.
+    // Counted no faster than it could have played since the last look: a
+    // device that takes a period at the start of each cycle (PipeWire's
+    // graph) holds up to a period of what it took. One held up takes what it
+    // missed at once when it goes on (PipeWire's graph after late cycles):
+    // counted at its pace alone, that would seem to be queued still for a
+    // second, and the stream be kept short of its fill meanwhile, so what it
+    // took more than a period past the count is counted at once, as far as it
+    // could have played since it was last seen to play. A device whose room
+    // comes in steps of a period (the pulse plugin) frees it only once that
+    // period has played: it shows less played than it has, never more, and
+    // is counted at once as far as it could have played since last seen to;
+    // at the looks' pace, it would seem to hold a period more than it does,
+    // and every tone be heard 20 ms before it was placed.
+    // Room a whole number of periods while what was written is not: freed
+    // in steps. One that takes a period at a time shows room in steps only
+    // when what was written is whole periods too.
+    room_in_steps_ = room_in_steps_ || (avail % shape_.period == 0 && written_ % shape_.period != 0);
     const std::int64_t caught_up = std::min(taken - shape_.period, played_ + timing::frames_in(now - progress_at_));
-    const std::int64_t played = std::min(taken, std::max(played_ + playable_since(now), caught_up));
+    const std::int64_t pace = playable_since(room_in_steps_ ? progress_at_ : looked_at_, now);
+    const std::int64_t played = std::min(taken, std::max(played_ + pace, caught_up));
     if (played > played_) {
         played_ = played;
         progress_at_ = now;
@@ -49,7 +63,7 @@ void PlayPosition::on_avail(std::int64_t avail, std::int64_t now) {
 }
 
 bool PlayPosition::on_underrun(std::int64_t now) {
-    const bool all_played = queued() <= playable_since(now) + shape_.period;
+    const bool all_played = queued() <= playable_since(looked_at_, now) + shape_.period;
     if (!all_played) {
         written_ = played_;
     } else if (queued() > 0) {
@@ -75,6 +89,15 @@ void PlayPosition::on_delay(std::int64_t delay, std::int64_t now) {
     // Before it plays, a stream's delay leaves out the server's part.
     if (!taken_known_ || delays_ >= timing::kServerLooks) {
         return;
+    }
+    // Measured against where the looks at its room place the stream: while
+    // that still moves (a device that takes a period at a time is placed a
+    // period earlier as its count catches up with its room), the server's
+    // part is measured again from then on.
+    if (delays_ == 0 || std::llabs(taken_base() - server_base_) > timing::kMs / 2) {
+        delays_ = 0;
+        server_ns_ = 0;
+        server_base_ = taken_base();
     }
     const std::int64_t server = now + timing::ns_of(delay) - (taken_base() + timing::ns_of(written_));
     ++delays_;
@@ -108,6 +131,6 @@ std::int64_t PlayPosition::plays_out_at(std::int64_t position, std::int64_t now)
     return now + timing::ns_of(std::max<std::int64_t>(0, position - played_));
 }
 
-std::int64_t PlayPosition::playable_since(std::int64_t now) const {
-    return (now - looked_at_) * timing::kRate * 21 / 20 / 1000000000 + 1;
+std::int64_t PlayPosition::playable_since(std::int64_t since, std::int64_t now) const {
+    return (now - since) * timing::kRate * 21 / 20 / 1000000000 + 1;
 }

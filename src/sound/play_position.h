@@ -51,6 +51,7 @@ public:
     // Holding so much that a tone written now would be heard late.
     bool behind() const;
     bool started() const { return played_ > 0; }
+    std::int64_t period() const { return shape_.period; }
     // Played nothing for long: a stalled server, or a new stream that will
     // not start.
     bool stuck(std::int64_t now) const;
@@ -59,10 +60,10 @@ public:
 
 private:
     std::int64_t fill() const;
-    // The most a device can have played since the last look, with a little
+    // The most a device can have played from `since` to now, with a little
     // over for one whose clock runs fast: a device that takes frames faster
     // than they can be heard (null, a file) counts no more than this.
-    std::int64_t playable_since(std::int64_t now) const;
+    std::int64_t playable_since(std::int64_t since, std::int64_t now) const;
     void forget_placing();
 
     StreamShape shape_;
@@ -71,6 +72,7 @@ private:
     std::int64_t played_ = 0;
     std::int64_t looked_at_ = 0;
     std::int64_t progress_at_ = 0;
+    bool room_in_steps_ = false;  // frees its room in steps of a period (the pulse plugin)
     // When frame 0 of this run was taken, by the earliest the looks of the
     // last second or so have placed it: each look that finds room freed
     // places it, and the one least late to see it (a plugin frees room in
@@ -82,6 +84,7 @@ private:
     std::int64_t span_at_ = 0;
     std::int64_t span_earliest_ = 0;
     std::int64_t last_span_earliest_ = 0;
-    std::int64_t server_ns_ = 0;  // how long after it is taken a frame is heard, on average
-    std::int64_t delays_ = 0;     // answers averaged into it
+    std::int64_t server_ns_ = 0;    // how long after it is taken a frame is heard, on average
+    std::int64_t delays_ = 0;       // answers averaged into it
+    std::int64_t server_base_ = 0;  // the stream's placing they were measured against
 };

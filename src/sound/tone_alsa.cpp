@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "beep_wait.h"
+#include "clock_watch.h"
 #include "monotonic_deadline.h"
 #include "platform.h"
 #include "sound_device.h"
@@ -102,7 +103,9 @@ private:
 void* sound_thread(void* arg) {
     auto* s = static_cast<SoundService*>(arg);
     try {
-        TonePlayer player(*s->device, s->mailbox, deadline::now_ns);
+        // Each second's tone written ahead once a tick loop reads the clock.
+        TonePlayer player(*s->device, s->mailbox, deadline::now_ns,
+                          [] { return utc_clock_watched() ? utc_now_ns() : -1; });
         Priority priority;
         for (;;) {
             const std::int64_t wake = player.step();

@@ -1,7 +1,10 @@
 #include "tone_player.h"
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "tone_for_second.h"
+#include "tone_samples.h"
 #include "tone_timing.h"
 
 namespace timing = tone_timing;
@@ -13,8 +16,18 @@ const std::int16_t kSilence[timing::kRate] = {};
 
 }  // namespace
 
-TonePlayer::TonePlayer(SoundDevice& device, ToneMailbox& mailbox, Clock clock)
-    : device_(device), mailbox_(mailbox), clock_(std::move(clock)), reopen_at_(clock_()) {}
+TonePlayer::TonePlayer(SoundDevice& device, ToneMailbox& mailbox, Clock clock, Clock wall_clock)
+    : device_(device),
+      mailbox_(mailbox),
+      clock_(std::move(clock)),
+      wall_clock_(std::move(wall_clock)),
+      reopen_at_(clock_()) {
+    if (wall_clock_) {
+        // Made now, so that writing a tone ahead never has to make its samples.
+        tone_samples::cached(tone_for_second(0).frequency, tone_for_second(0).duration);
+        tone_samples::cached(tone_for_second(1).frequency, tone_for_second(1).duration);
+    }
+}
 
 TonePlayer::~TonePlayer() { close_stream(0); }
 
@@ -31,6 +44,9 @@ std::int64_t TonePlayer::step() {
     }
     if (state_ == PlayerState::kFinishing) {
         finish_tone(now);
+    }
+    if (state_ == PlayerState::kIdle) {
+        anticipate(now);
     }
     if (state_ == PlayerState::kIdle || state_ == PlayerState::kFinishing) {
         feed_silence(now);
@@ -102,6 +118,9 @@ void TonePlayer::hand_over(std::int64_t now) {
         return;
     }
     const ToneRequest& r = *asked;
+    if (claim(r)) {
+        return;
+    }
     const bool open_when_asked = state_ != PlayerState::kClosed && opened_at_ <= r.asked_at;
     const bool in_time = now <= r.asked_at + timing::kHandOverNs || (open_when_asked && now < r.give_up);
     if (!in_time) {
@@ -118,7 +137,69 @@ void TonePlayer::hand_over(std::int64_t now) {
     tone_ = r;
     tone_sent_ = 0;
     place_tone(now);
+    if (heard_end_ > r.give_up) {
+        // Behind a tone written ahead that nobody asked for (a clock stepped
+        // just before a change of second), it would be cut when Beep gives up.
+        mailbox_.settle(r.id, false);
+        tone_ = ToneRequest{};
+        return;
+    }
     state_ = PlayerState::kSending;
+}
+
+bool TonePlayer::claim(const ToneRequest& r) {
+    // Asked for while it is in the stream and not yet heard out: the line it
+    // was written for has come (or, after a clock step, one of the same
+    // pitch), and a second tone would be one too many.
+    if (!ahead_ || r.frames != tone_.frames || r.asked_at >= heard_end_ || !mailbox_.take(r.id)) {
+        return false;
+    }
+    tone_.id = r.id;
+    tone_.give_up = r.give_up;
+    ahead_ = false;
+    return true;
+}
+
+void TonePlayer::anticipate(std::int64_t now) {
+    const std::int64_t placed = position_.ahead_ns(now);
+    if (!wall_clock_ || !position_.started() || placed < 0) {
+        return;
+    }
+    // The change of second from the wall clock as it is now, on the
+    // monotonic clock: a step of the wall clock since the last pass is
+    // taken into account.
+    constexpr std::int64_t kSecond = 1000 * timing::kMs;
+    const std::int64_t wall = wall_clock_();
+    if (wall < 0) {
+        return;  // no tick loop watches the clock: every tone is Beep's own
+    }
+    const std::int64_t mono = clock_();
+    const std::int64_t next_wall = (wall / kSecond + 1) * kSecond;
+    const std::int64_t boundary = mono + (next_wall - wall);
+    if (std::llabs(boundary - last_boundary_) < kSecond / 2) {
+        return;  // written already, or found too near
+    }
+    // Frames of silence before the one heard at the boundary and the onset.
+    const std::int64_t gap = timing::frames_in(boundary + timing::kOnsetNs - (now + placed));
+    if (gap < 0) {
+        last_boundary_ = boundary;  // too near: Beep's call plays it as any other
+        return;
+    }
+    if (gap > position_.short_of_fill() + timing::frames_in(timing::kTickNs + timing::kWakeNs)) {
+        return;  // the silence has not reached it yet; the next pass comes before it does
+    }
+    const SecondTone t = tone_for_second(static_cast<int>((next_wall / kSecond) % 60));
+    const auto& samples = tone_samples::cached(t.frequency, t.duration);
+    const std::int64_t count = static_cast<std::int64_t>(samples.size());
+    const std::int64_t ends = now + placed + timing::ns_of(gap + count);
+    tone_ = ToneRequest{samples.data(), count, boundary, ends + timing::kLateNs, 0};
+    tone_sent_ = 0;
+    lead_ = gap;
+    heard_end_ = ends;
+    ahead_ = true;
+    last_boundary_ = boundary;
+    state_ = PlayerState::kSending;
+    send_tone(now);
 }
 
 void TonePlayer::place_tone(std::int64_t now) {
@@ -162,8 +243,10 @@ void TonePlayer::send_tone(std::int64_t now) {
 }
 
 void TonePlayer::finish_tone(std::int64_t now) {
-    // Out of the stream, and past what the server holds after it.
-    if (position_.played() >= tone_end_ && now >= heard_end_) {
+    // Out of the stream, and past what the server holds after it. The count
+    // of what was played lags by up to a period on a device whose room comes
+    // in steps of one (the pulse plugin); a stalled one lags far more.
+    if (position_.played() + position_.period() >= tone_end_ && now >= heard_end_) {
         end_tone(true);
     } else if (now > tone_.give_up) {
         end_tone(false);  // all written, not played out when Beep stopped waiting (a stalled device)
@@ -199,8 +282,11 @@ void TonePlayer::close_stream(std::int64_t reopen_at) {
 }
 
 void TonePlayer::end_tone(bool played) {
-    mailbox_.settle(tone_.id, played);
+    if (tone_.id != 0) {
+        mailbox_.settle(tone_.id, played);
+    }
     tone_ = ToneRequest{};
+    ahead_ = false;
     state_ = PlayerState::kIdle;
 }
 

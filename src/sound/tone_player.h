@@ -3,6 +3,11 @@
 // device has played it all. A stream that never stops has no start, drain or
 // drop in a tone's path. Each pass says when it wants the next, so the tests
 // drive it through a scripted device on a simulated clock.
+//
+// Given the wall clock, it also writes the coming second's tone ahead, as a
+// metronome schedules its clicks: at the frame that will be heard just after
+// the change of second, whatever the stream holds. Beep's call for that tone,
+// made once the second has come, finds it there and waits for its end.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +26,11 @@ enum class PlayerState {
 
 class TonePlayer {
 public:
-    using Clock = std::function<std::int64_t()>;  // monotonic, in ns
+    using Clock = std::function<std::int64_t()>;  // in ns
 
-    TonePlayer(SoundDevice& device, ToneMailbox& mailbox, Clock clock);
+    // clock: monotonic. wall_clock: UTC, ns since the epoch, or -1 while no
+    // tick loop reads the clock; without it no tone is written ahead.
+    TonePlayer(SoundDevice& device, ToneMailbox& mailbox, Clock clock, Clock wall_clock = nullptr);
     ~TonePlayer();
     TonePlayer(const TonePlayer&) = delete;
     TonePlayer& operator=(const TonePlayer&) = delete;
@@ -38,6 +45,11 @@ private:
     void open_when_due(std::int64_t now);
     void look();
     void hand_over(std::int64_t now);
+    // The tone written ahead taken as the one asked for: true when it is.
+    bool claim(const ToneRequest& r);
+    // The coming second's tone written at its frame, once the stream's
+    // silence has nearly reached it.
+    void anticipate(std::int64_t now);
     // The silence to write before the tone taken, so that it starts its
     // delay after its call, and when its last frame will be heard.
     void place_tone(std::int64_t now);
@@ -56,6 +68,7 @@ private:
     SoundDevice& device_;
     ToneMailbox& mailbox_;
     Clock clock_;
+    Clock wall_clock_;
     PlayerState state_ = PlayerState::kClosed;
     PlayPosition position_;
     std::int64_t reopen_at_ = 0;
@@ -67,4 +80,8 @@ private:
     std::int64_t tone_end_ = 0;   // its last frame's stream position, once all is written
     std::int64_t heard_end_ = 0;  // when its last frame is heard, past a server's latency
     ToneRequest asked_;           // a tone waiting to be taken (id 0: none)
+    // tone_ was written ahead for a change of second, and Beep has not yet
+    // asked for it; its asked_at is that change, on the monotonic clock.
+    bool ahead_ = false;
+    std::int64_t last_boundary_ = 0;  // the last change of second written ahead or passed over
 };

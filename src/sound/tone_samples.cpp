@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <mutex>
 
 namespace tone_samples {
 
@@ -37,6 +38,9 @@ const std::vector<std::int16_t>& cached(std::uint32_t frequency, std::uint32_t d
     // Never destroyed: a sound thread may still be playing from it as the
     // process exits.
     static auto& made = *new std::deque<Entry>;
+    // Beep and the sound thread, which writes a second's tone ahead, both ask.
+    static auto& lock = *new std::mutex;
+    const std::lock_guard<std::mutex> held(lock);
     for (const Entry& e : made) {
         if (e.frequency == frequency && e.duration_ms == duration_ms) {
             return e.samples;

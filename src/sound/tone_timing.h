@@ -49,12 +49,20 @@ constexpr std::int64_t kToneDelayNs = 55 * kMs;
 // pulse plugin's room is seen fresh within half a second.
 constexpr std::int64_t kPlacingSpanNs = 500 * kMs;
 // Delay answers that measure a server's part, a second's worth of looks.
-constexpr std::int64_t kServerLooks = 200;
+constexpr std::int64_t kServerLooks = 210;
+// A tone written ahead is heard this long after its change of second: the
+// line, written some 30 us after it, still comes first.
+constexpr std::int64_t kOnsetNs = 1 * kMs;
 // Time for the thread to be woken by a tone and write it.
 constexpr std::int64_t kWakeNs = 2 * kMs;
 // How often the thread looks at the stream when no tone wakes it: well
 // within a period, so the fill never runs low between looks.
-constexpr std::int64_t kTickNs = 5 * kMs;
+// Not a whole fraction of a period: a device that frees its room in steps
+// of a period (the pulse plugin) is then seen at every phase of its steps
+// within a span, and the look least late places the stream to 0.6 ms;
+// looks every 5 ms each saw its steps the same 4 ms late. 234 frames, so
+// that every look falls on a whole frame.
+constexpr std::int64_t kTickNs = 4875 * kMs / 1000;
 // How often it looks while a tone does not all fit yet.
 constexpr std::int64_t kSendTickNs = 1 * kMs;
 // How long past its call a tone may wait for a stream still opening; later
@@ -112,6 +120,7 @@ static_assert(kServerFillPeriods * kPeriodNs + kWakeNs < kMostToneDelayNs, "a se
 static_assert(kServerFillPeriods * kPeriodNs + kPeriodNs < kBufferNs, "and its fill never fills the buffer whole");
 static_assert(kMostToneDelayNs + kBeepLastLookNs < kLateNs, "a tone heard out at its latest is seen played");
 static_assert(kTickNs < kPeriodNs, "looked at more often than a period plays");
+static_assert(kPeriodNs % kTickNs != 0, "the looks drift across a period's steps");
 static_assert(kServerLooks * kTickNs >= 1000 * kMs, "a server's part is measured over a second at least");
 static_assert(kSendTickNs <= kTickNs, "a tone that did not fit is looked after sooner");
 // A tone taken at the last moment, behind a full fill, still ends by the

@@ -80,6 +80,10 @@ SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when)
     if (stack != Stack::kPulseAudio) {
         write_file(dir.file("record.conf"), "pcm_type.pipewire { lib \"" + pipewire_plugin() +
                                                 "\" }\npcm.!default { type pipewire capture_node \"ticker_test\" }\n");
+    } else {
+        // The monitor through the pulse plugin, whose delay answers time it.
+        write_file(dir.file("record.conf"), "pcm.!default { type pulse server \"unix:" + run_ +
+                                                "/pulse/native\" device \"ticker_test.monitor\" }\n");
     }
     client_env_ = {"ALSA_CONFIG_PATH=" + dir.file("asound.conf"), "XDG_RUNTIME_DIR=" + run_,
                    "PIPEWIRE_RUNTIME_DIR=" + run_};
@@ -184,7 +188,10 @@ void SoundServer::restart() {
 
 Command SoundServer::recorder(const std::string& wav_path, Timing timed) const {
     Command cmd;
-    if (stack_ == Stack::kPulseAudio) {
+    if (stack_ == Stack::kPulseAudio && timed == Timing::kTimed) {
+        cmd.argv = {MONITOR_RECORDER_BINARY, wav_path, wav_path + ".times"};
+        cmd.extra_env = {"ALSA_CONFIG_PATH=" + dir_.file("record.conf")};
+    } else if (stack_ == Stack::kPulseAudio) {
         cmd.argv = {"parec",
                     "--server=unix:" + run_ + "/pulse/native",
                     "--device=ticker_test.monitor",

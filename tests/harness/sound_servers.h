@@ -48,7 +48,8 @@ public:
     // On PipeWire a whole recording is the server's own, of every cycle it
     // played; a timed one is a client's, on the monitor, that says beside it
     // in WAV.times when its frames were captured, and is whole only while
-    // the client keeps up.
+    // the client keeps up. On PulseAudio a whole one is parec's, and a timed
+    // one the same client's through the pulse plugin.
     enum class Timing { kWhole, kTimed };
     std::unique_ptr<ChildProcess> record(const std::string& wav_path, Timing timed = Timing::kWhole) const;
 

@@ -54,8 +54,15 @@ std::int64_t SimulatedDevice::delay() {
         const std::int64_t up = phase < 2000 * timing::kMs ? phase : 4000 * timing::kMs - phase;
         error += script_.delay_wander_ns * up / (2000 * timing::kMs);
     }
-    return std::max<std::int64_t>(
-        0, queued() + (playing ? timing::frames_in(script_.server_latency_ns) : 0) + timing::frames_in(error));
+    // A device that takes a period at a cycle's start counts in what it took
+    // and has not yet played, as the pipewire plugin's delay models the graph.
+    const std::int64_t taken_unplayed =
+        playing && script_.takes_periods && !stalled()
+            ? std::max<std::int64_t>(0, heard_ - timing::frames_in(clock_.now - started_at_))
+            : 0;
+    return std::max<std::int64_t>(0, queued() + taken_unplayed +
+                                         (playing ? timing::frames_in(script_.server_latency_ns) : 0) +
+                                         timing::frames_in(error));
 }
 
 std::int64_t SimulatedDevice::write(const std::int16_t* frames, std::int64_t count) {

@@ -13,9 +13,28 @@
 
 #include "sound_device.h"
 
-// The time, moved on by the test (and by a call scripted to block).
+// The time, moved on by the test (and by a call scripted to block): the
+// monotonic clock, and beside it a wall clock that can be stepped.
 struct SimulatedClock {
     std::int64_t now = 0;
+    // The wall clock's reading at monotonic 0, in ns since the epoch:
+    // 2026-06-01 08:00:00.250 UTC, so that its seconds are not the
+    // monotonic clock's.
+    std::int64_t wall_at_zero = 1780300800LL * 1000000000 + 250000000;
+    struct Step {
+        std::int64_t at;  // monotonic
+        std::int64_t by;  // ns, either way
+    };
+    std::vector<Step> steps;
+
+    std::int64_t wall() const { return wall_at(now); }
+    std::int64_t wall_at(std::int64_t mono) const {
+        std::int64_t w = wall_at_zero + mono;
+        for (const Step& s : steps) {
+            w += mono >= s.at ? s.by : 0;
+        }
+        return w;
+    }
 };
 
 struct DeviceScript {

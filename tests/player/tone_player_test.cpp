@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "simulated_device.h"
+#include "tone_for_second.h"
 #include "tone_mailbox.h"
 #include "tone_samples.h"
 #include "tone_timing.h"
@@ -32,10 +35,49 @@ struct Asked {
 // tone is asked for at a given moment, and the time it was settled noted.
 class SimulatedRun {
 public:
-    explicit SimulatedRun(const DeviceScript& script)
-        : device_(clock_, script),
+    // With the wall clock, the player writes each second's tone ahead;
+    // wall_at_zero, if given, is its reading at monotonic 0.
+    enum class Wall { kNone, kGiven };
+    explicit SimulatedRun(const DeviceScript& script, Wall wall = Wall::kNone, std::int64_t wall_at_zero = -1)
+        : clock_(with_wall_at(wall_at_zero)),
+          device_(clock_, script),
           mailbox_([this] { note_settled(); }),
-          player_(device_, mailbox_, [this] { return clock_.now; }) {}
+          player_(
+              device_, mailbox_, [this] { return clock_.now; },
+              wall == Wall::kGiven ? TonePlayer::Clock([this] { return clock_.wall(); }) : nullptr) {}
+
+    // The wall clock stepped by `by` at monotonic `at`.
+    void step_wall(std::int64_t at, std::int64_t by) { clock_.steps.push_back({at, by}); }
+
+    // The tick loop's part, on the simulated wall clock, up to `until`: at
+    // each change of its seconds value, that value's line and then its
+    // Beep, `late` after the change (30 us, as the real loop). A loop held
+    // up comes back later: `held` says how late the Beep of the value at
+    // that index comes instead.
+    struct Line {
+        std::int64_t at;  // the change of second, monotonic
+        int value;
+        std::size_t tone;  // its index in tone()
+    };
+    std::vector<Line> tick_loop(std::int64_t until, std::int64_t late = 30 * kUs,
+                                std::pair<std::size_t, std::int64_t> held = {SIZE_MAX, 0}) {
+        std::vector<Line> lines;
+        std::int64_t t = clock_.now;
+        for (;;) {
+            const std::int64_t change = next_change(t);
+            if (change >= until) {
+                break;
+            }
+            const int value = static_cast<int>((clock_.wall_at(change) / (1000 * kMs)) % 60);
+            const SecondTone tone = tone_for_second(value);
+            const std::int64_t call = change + (lines.size() == held.first ? held.second : late);
+            lines.push_back({change, value, asked_.size()});
+            beep_at(std::max(call, clock_.now), tone.frequency, tone.duration);
+            t = change;
+        }
+        run_until(until);
+        return lines;
+    }
 
     // Runs to `at`, then asks for a tone there, as Beep would.
     void beep_at(std::int64_t at, std::uint32_t frequency = 200, std::uint32_t duration_ms = 100) {
@@ -65,6 +107,33 @@ public:
     }
 
 private:
+    static SimulatedClock with_wall_at(std::int64_t wall_at_zero) {
+        SimulatedClock c;
+        if (wall_at_zero >= 0) {
+            c.wall_at_zero = wall_at_zero;
+        }
+        return c;
+    }
+
+    // When the wall clock's seconds value next changes after monotonic t.
+    std::int64_t next_change(std::int64_t t) const {
+        constexpr std::int64_t kSecond = 1000 * kMs;
+        const std::int64_t second = clock_.wall_at(t) / kSecond;
+        for (;;) {
+            const std::int64_t w = clock_.wall_at(t);
+            std::int64_t at = t + ((w / kSecond + 1) * kSecond - w);
+            for (const auto& s : clock_.steps) {
+                if (s.at > t && s.at < at) {
+                    at = s.at;
+                }
+            }
+            if (clock_.wall_at(at) / kSecond != second) {
+                return at;
+            }
+            t = at;
+        }
+    }
+
     std::int64_t step() {
         const std::int64_t wake = player_.step();
         EXPECT_GE(wake, clock_.now) << "asked to be woken in the past";
@@ -95,8 +164,13 @@ private:
 };
 
 constexpr std::int64_t ms(std::int64_t n) { return n * kMs; }
+constexpr std::int64_t kFrame = 1000000000 / tone_timing::kRate + 1;  // a frame's length, rounded up
+// A tone is placed to a frame, from a look at the stream made to a frame.
+constexpr std::int64_t kTwoFrames = 2 * kFrame;
 // When a tone taken in time starts, after its call.
 constexpr std::int64_t kDelay = tone_timing::kToneDelayNs;
+// What the device does between two looks is seen at the second.
+constexpr std::int64_t kLook = tone_timing::kTickNs;
 
 // ---- What happens to one tone, case by case ----
 
@@ -157,7 +231,7 @@ const ToneCase kToneCases[] = {
     // Open but never playing (a server that takes a stream and never runs
     // it): no room ever frees for the tone, which fails when that stream is
     // given up on, 200 ms after its open.
-    {"NotPlayingYet", script([](DeviceScript& s) { s.dead_streams = 1; }), ms(100), false, ms(100), ms(1)},
+    {"NotPlayingYet", script([](DeviceScript& s) { s.dead_streams = 1; }), ms(100), false, ms(100), kLook},
     // A stream that starts playing only at 120 ms, dropping what it held
     // (the pipewire plugin before its node is linked): no room frees for the
     // tone before then, so it is heard whole. The count of what was played,
@@ -193,7 +267,7 @@ const ToneCase kToneCases[] = {
          s.block_at = ms(1040);
          s.block_ns = ms(120);
      }),
-     ms(1000), true, kDelay, ms(6)},
+     ms(1000), true, kDelay, ms(5) + kLook},
     // The same on a device whose buffer cannot hold the whole tone (a card
     // that takes no buffer as long as asked for): the rest could not be
     // written in time, the stream ran dry in the middle of the tone, so it
@@ -207,7 +281,7 @@ const ToneCase kToneCases[] = {
     // An underrun said while frames were still queued lost them: the tone,
     // all written and half heard, failed there and then.
     {"EarlyUnderrunLosesTheTone", script([](DeviceScript& s) { s.early_underrun_at = ms(1120); }), ms(1000), false,
-     ms(120), 0},
+     ms(120), kLook},
     // A device that takes a period at a time, held up 40 ms of every 60 from
     // before the tone on, that each time then takes at once all it missed
     // (PipeWire's graph on a busy machine): topped up at once each time, the
@@ -231,7 +305,7 @@ const ToneCase kToneCases[] = {
          s.suspend_at = ms(1080);
          s.resume_refusals = 3;
      }),
-     ms(1000), false, ms(83), 0},
+     ms(1000), false, ms(83), kLook},
     // A device faster than real time, which says nothing is ahead however
     // much was written (the null device): it takes the tone as soon as it is
     // written, and the tone is said played no sooner than it could have been
@@ -324,7 +398,7 @@ TEST_P(StreamGivenUp, After400msAndTriedAgain250msLater) {
     const auto& opened = run.device().opened_at();
     ASSERT_GE(closed.size(), 1u);
     EXPECT_GT(closed[0], ms(1395));
-    EXPECT_LE(closed[0], ms(1405));
+    EXPECT_LE(closed[0], ms(1400) + 2 * kLook);  // the last look to see progress may come just after 1000 ms
     if (GetParam().reopened) {
         ASSERT_GE(opened.size(), 2u);
         EXPECT_EQ(opened[1] - closed[0], ms(250));
@@ -361,8 +435,12 @@ TEST(Player, ASuspendedStreamIsResumedNotReopened) {
     run.beep_at(ms(2000));
     run.run_until(ms(3000));
     EXPECT_EQ(run.device().opened_at().size(), 1u);
-    // Asked again each millisecond; the fourth time it resumes.
-    EXPECT_EQ(from(ms(1500), run.device().prepared_at()), std::vector<std::int64_t>{ms(3)});
+    // Seen at the first look after, then asked again each millisecond; the
+    // fourth time it resumes.
+    const auto prepared = from(ms(1500), run.device().prepared_at());
+    ASSERT_EQ(prepared.size(), 1u);
+    EXPECT_GE(prepared[0], ms(3));
+    EXPECT_LE(prepared[0], ms(3) + kLook);
     expect_every_tone_whole(run, 1, kDelay);
 }
 
@@ -490,6 +568,297 @@ TEST(Player, NothingOfAToneGivenUpOnIsWrittenAfter) {
     const std::int64_t had_room = ms(125) - tone_timing::kPeriodNs - kDelay + ms(10);
     EXPECT_LE(run.device().heard_of(samples.data(), static_cast<std::int64_t>(samples.size()), 0),
               tone_timing::frames_in(had_room) + 1);
+}
+
+// ---- Each second's tone written ahead, heard at its second ----
+
+// When the tone of line l began to be heard, whole; and that it was heard
+// once only in the second around its change.
+std::optional<std::int64_t> heard_once(const SimulatedRun& run, const SimulatedRun::Line& l, std::string* why) {
+    const Asked& a = run.tone(l.tone);
+    const std::int16_t* frames = a.samples->data();
+    const auto count = static_cast<std::int64_t>(a.samples->size());
+    const std::int64_t from = l.at - ms(500);
+    const auto heard = run.device().heard_whole(frames, count, from, why);
+    const std::int64_t in_second =
+        run.device().heard_of(frames, count, from) - run.device().heard_of(frames, count, l.at + ms(500));
+    if (heard && in_second != count) {
+        *why = std::to_string(in_second) + " frames of it heard in its second, not " + std::to_string(count);
+        return std::nullopt;
+    }
+    return heard;
+}
+
+struct AheadCase {
+    const char* name;
+    DeviceScript script;
+    std::size_t placed_from;  // the first line whose tone is placed to the frame
+    std::int64_t within;      // how near to its change + 1 ms
+};
+
+void PrintTo(const AheadCase& c, std::ostream* os) { *os << c.name; }
+
+const AheadCase kAheadCases[] = {
+    {"Plain", {}, 0, kTwoFrames},
+    // A server that holds 20 ms past the stream: written that much earlier.
+    {"BehindAServersLatency", script([](DeviceScript& s) { s.server_latency_ns = ms(20); }), 1, kTwoFrames},
+    // A sink far behind the stream, as Bluetooth headphones are: written
+    // 200 ms earlier, and heard at its second all the same.
+    {"BehindABluetoothSink", script([](DeviceScript& s) { s.server_latency_ns = ms(200); }), 1, kTwoFrames},
+    // Delay answers wrong by up to 5 ms either way: averaged over the first second.
+    {"NoisyDelayAnswers", script([](DeviceScript& s) {
+         s.server_latency_ns = ms(6);
+         s.delay_error_ns = ms(5);
+     }),
+     1, ms(1)},
+    // Room in steps of a period: the pulse plugin. The looks drift across
+    // the steps, and the one least late places the stream.
+    {"RoomInPeriodSteps", script([](DeviceScript& s) { s.pulse_room = true; }), 1, ms(1)},
+    // Heard 21 ms later from 2.5 s on, unseen but in its room: followed
+    // within a second.
+    {"LatencyStepsMidRun", script([](DeviceScript& s) {
+         s.pulse_room = true;
+         s.slip_at = ms(2500);
+         s.slip_ns = ms(21);
+     }),
+     4, ms(1)},
+    // Takes a period at the start of each cycle: PipeWire's graph.
+    {"TakesAPeriodAtATime", script([](DeviceScript& s) { s.takes_periods = true; }), 1, ms(1)},
+    // The same held up for 40 ms every 700 ms, and then taking all it missed
+    // at once: PipeWire's graph on a busy machine.
+    {"HeldUpAndCatchingUp", script([](DeviceScript& s) {
+         s.takes_periods = true;
+         s.stall_at = ms(1300);
+         s.stall_ns = ms(40);
+         s.stall_every_ns = ms(700);
+     }),
+     1, ms(1)},
+};
+
+class AheadOn : public testing::TestWithParam<AheadCase> {};
+
+// Every second's tone heard 1 ms after its change, once, whole; Beep, called
+// 30 us after the change, reports it played and returns within 5 ms of its
+// end at the sink, not before.
+TEST_P(AheadOn, EachToneIsHeardAtItsSecondAndBeepReturnsAtItsEnd) {
+    const AheadCase& c = GetParam();
+    SimulatedRun run(c.script, SimulatedRun::Wall::kGiven);
+    run.run_until(ms(300));  // opened and seen playing before the first change
+    const auto lines = run.tick_loop(ms(8300));
+    ASSERT_EQ(lines.size(), 8u);
+    for (std::size_t i = c.placed_from; i < lines.size(); ++i) {
+        std::string why;
+        const auto heard = heard_once(run, lines[i], &why);
+        ASSERT_TRUE(heard.has_value()) << "line " << i << ": " << why;
+        EXPECT_NEAR(static_cast<double>(*heard - lines[i].at), static_cast<double>(tone_timing::kOnsetNs),
+                    static_cast<double>(c.within))
+            << "line " << i;
+        const Asked& t = run.tone(lines[i].tone);
+        ASSERT_TRUE(t.outcome.has_value()) << "line " << i;
+        EXPECT_EQ(*t.outcome, ToneOutcome::kPlayed) << "line " << i;
+        const std::int64_t end = *heard + tone_timing::ns_of(static_cast<std::int64_t>(t.samples->size()));
+        EXPECT_GE(t.settled_at, end - c.within) << "line " << i;  // as near as the tone is placed
+        EXPECT_LE(t.settled_at, end + ms(5)) << "line " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Player, AheadOn, testing::ValuesIn(kAheadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// When a tone of these samples was first heard whole from `after` on.
+std::optional<std::int64_t> heard_from(const SimulatedRun& run, const std::vector<std::int16_t>& samples,
+                                       std::int64_t after, std::string* why) {
+    return run.device().heard_whole(samples.data(), static_cast<std::int64_t>(samples.size()), after, why);
+}
+
+std::int64_t frames_heard(const SimulatedRun& run, const std::vector<std::int16_t>& samples, std::int64_t from,
+                          std::int64_t to) {
+    const auto count = static_cast<std::int64_t>(samples.size());
+    return run.device().heard_of(samples.data(), count, from) - run.device().heard_of(samples.data(), count, to);
+}
+
+const std::vector<std::int16_t>& low() { return tone_samples::cached(200, 100); }
+const std::vector<std::int16_t>& high() { return tone_samples::cached(1000, 101); }
+
+constexpr std::int64_t kSecondNs = 1000 * kMs;
+// 2026-06-01 08:00:00 UTC, in ns since the epoch.
+constexpr std::int64_t kEight = 1780300800LL * kSecondNs;
+
+// From 57 s past the minute: 58, 59, 0, 1, 2, each at its second, the
+// minute's high and a millisecond longer, none of another pitch.
+TEST(Ahead, FiftyNineToZeroTakesTheHighTone) {
+    SimulatedRun run(DeviceScript{}, SimulatedRun::Wall::kGiven, kEight + 57 * kSecondNs + ms(200));
+    run.run_until(ms(300));
+    const auto lines = run.tick_loop(ms(5200));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2].value, 0);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string why;
+        const auto heard = heard_once(run, lines[i], &why);
+        ASSERT_TRUE(heard.has_value()) << "line " << i << ": " << why;
+        EXPECT_NEAR(static_cast<double>(*heard - lines[i].at), static_cast<double>(tone_timing::kOnsetNs),
+                    static_cast<double>(kTwoFrames))
+            << "line " << i;
+    }
+    EXPECT_EQ(frames_heard(run, low(), lines[2].at - ms(500), lines[2].at + ms(500)), 0)
+        << "a low tone heard at the minute";
+    EXPECT_EQ(frames_heard(run, high(), 0, lines[2].at - ms(500)), 0) << "a high tone heard before the minute";
+}
+
+// Started 50 ms before a change of second, the stream is not yet placed in
+// time: that first tone is played as any other, its delay after Beep's call;
+// the next is written ahead. Started 700 ms before, the first is written ahead.
+TEST(Ahead, TheFirstToneIsWrittenAheadWhenThereIsTime) {
+    for (const std::int64_t before : {ms(50), ms(700)}) {
+        SimulatedRun run(DeviceScript{}, SimulatedRun::Wall::kGiven, kEight + kSecondNs - before);
+        const auto lines = run.tick_loop(before + ms(1500));
+        ASSERT_EQ(lines.size(), 2u);
+        const std::int64_t first_after = before == ms(50) ? kDelay + 30 * kUs : tone_timing::kOnsetNs;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            std::string why;
+            const auto heard = heard_once(run, lines[i], &why);
+            ASSERT_TRUE(heard.has_value()) << "line " << i << ": " << why;
+            EXPECT_NEAR(static_cast<double>(*heard - lines[i].at),
+                        static_cast<double>(i == 0 ? first_after : tone_timing::kOnsetNs),
+                        static_cast<double>(kTwoFrames))
+                << "started " << before / kMs << " ms before, line " << i;
+            EXPECT_EQ(run.tone(lines[i].tone).outcome, ToneOutcome::kPlayed) << "line " << i;
+        }
+    }
+}
+
+// A Beep far from any change of second (a test's own) plays as it always
+// did, its delay after the call; the next second's tone is still written ahead.
+TEST(Ahead, ABeepFarFromAChangeOfSecondPlaysAtItsDelay) {
+    SimulatedRun run(DeviceScript{}, SimulatedRun::Wall::kGiven);
+    run.beep_at(ms(1200));  // 450 ms past the change of second at 750 ms
+    const auto lines = run.tick_loop(ms(3000));
+    ASSERT_EQ(lines.size(), 2u);  // at 1750 and 2750 ms
+    std::string why;
+    const auto own = run.heard_whole(0, &why);
+    ASSERT_TRUE(own.has_value()) << why;
+    EXPECT_EQ(*own - ms(1200), kDelay);
+    EXPECT_EQ(run.tone(0).outcome, ToneOutcome::kPlayed);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto heard = heard_from(run, low(), lines[i].at - ms(300), &why);
+        ASSERT_TRUE(heard.has_value()) << "line " << i << ": " << why;
+        EXPECT_NEAR(static_cast<double>(*heard - lines[i].at), static_cast<double>(tone_timing::kOnsetNs),
+                    static_cast<double>(kTwoFrames))
+            << "line " << i;
+    }
+}
+
+// A tick loop held up 150 ms past its line (its Beep comes after the tone
+// written ahead has ended): that tone was heard at its second, and the
+// Beep plays its own as any other, its delay after the call.
+TEST(Ahead, ALoopHeldUpPastTheToneGetsItsOwn) {
+    SimulatedRun run(DeviceScript{}, SimulatedRun::Wall::kGiven);
+    run.run_until(ms(300));
+    const auto lines = run.tick_loop(ms(3000), 30 * kUs, {1, ms(150)});
+    ASSERT_EQ(lines.size(), 3u);
+    std::string why;
+    const auto ahead = heard_from(run, low(), lines[1].at - ms(400), &why);
+    ASSERT_TRUE(ahead.has_value()) << why;
+    EXPECT_NEAR(static_cast<double>(*ahead - lines[1].at), static_cast<double>(tone_timing::kOnsetNs),
+                static_cast<double>(kTwoFrames));
+    const Asked& late = run.tone(lines[1].tone);
+    const auto own = run.heard_whole(lines[1].tone, &why);
+    ASSERT_TRUE(own.has_value()) << why;
+    EXPECT_NEAR(static_cast<double>(*own - late.at), static_cast<double>(kDelay), static_cast<double>(kTwoFrames));
+    EXPECT_EQ(late.outcome, ToneOutcome::kPlayed);
+    const auto next = heard_once(run, lines[2], &why);
+    ASSERT_TRUE(next.has_value()) << why;
+    EXPECT_NEAR(static_cast<double>(*next - lines[2].at), static_cast<double>(tone_timing::kOnsetNs),
+                static_cast<double>(kTwoFrames));
+}
+
+// The sound thread held up for 300 ms 2 ms after a change of second, as by
+// SIGSTOP, with the tone written ahead begun: all of it was in the stream
+// already, so it is heard whole, at its second.
+TEST(Ahead, AToneBegunIsHeardWholeThroughAHoldUp) {
+    DeviceScript s;
+    s.block_at = ms(1750) + ms(2);  // the first change of second is at 750 ms, the second at 1750
+    s.block_ns = ms(300);
+    SimulatedRun run(s, SimulatedRun::Wall::kGiven);
+    run.run_until(ms(300));
+    const auto lines = run.tick_loop(ms(2500), 30 * kUs, {1, ms(310)});
+    ASSERT_EQ(lines.size(), 2u);
+    std::string why;
+    const auto heard = heard_from(run, low(), lines[1].at - ms(400), &why);
+    ASSERT_TRUE(heard.has_value()) << why;
+    EXPECT_NEAR(static_cast<double>(*heard - lines[1].at), static_cast<double>(tone_timing::kOnsetNs),
+                static_cast<double>(kTwoFrames));
+}
+
+// The wall clock stepped 20 ms before a change of second, the tone for it
+// already written ahead. Stepped back 300 ms: that tone is heard with no line
+// (the one step costs), the line comes 300 ms later and gets its own, its
+// delay after the call, once. Stepped on 300 ms: the line comes 20 ms early,
+// and the tone written ahead is its own, heard 21 ms after it, once.
+TEST(Ahead, AClockStepInsideTheWindowCostsAtMostOneToneWithoutItsLine) {
+    for (const std::int64_t by : {-ms(300), ms(300)}) {
+        SimulatedRun run(DeviceScript{}, SimulatedRun::Wall::kGiven);
+        run.step_wall(ms(1750) - ms(20), by);
+        run.run_until(ms(300));
+        const auto lines = run.tick_loop(ms(3200));
+        ASSERT_EQ(lines.size(), 3u) << "stepped by " << by / kMs;
+        const SimulatedRun::Line& stepped = lines[1];
+        std::string why;
+        const auto own = run.heard_whole(stepped.tone, &why);
+        ASSERT_TRUE(own.has_value()) << "stepped by " << by / kMs << ": " << why;
+        EXPECT_EQ(run.tone(stepped.tone).outcome, ToneOutcome::kPlayed);
+        // Heard once after its line, before the next second's.
+        EXPECT_EQ(frames_heard(run, low(), stepped.at, lines[2].at - ms(100)), static_cast<std::int64_t>(low().size()))
+            << "stepped by " << by / kMs;
+        if (by < 0) {
+            EXPECT_EQ(stepped.at, ms(1750) + ms(300));
+            EXPECT_NEAR(static_cast<double>(*own - run.tone(stepped.tone).at), static_cast<double>(kDelay),
+                        static_cast<double>(kTwoFrames));
+            // The one without a line, at the second that did not come.
+            EXPECT_EQ(frames_heard(run, low(), lines[0].at + ms(500), stepped.at),
+                      static_cast<std::int64_t>(low().size()));
+        } else {
+            EXPECT_EQ(stepped.at, ms(1750) - ms(20));
+            EXPECT_NEAR(static_cast<double>(*own - stepped.at), static_cast<double>(ms(21)),
+                        static_cast<double>(kTwoFrames));
+            EXPECT_EQ(frames_heard(run, low(), lines[0].at + ms(500), stepped.at), 0);
+        }
+        // The next is written ahead again, at its second as the clock now has it.
+        const auto next = heard_once(run, lines[2], &why);
+        ASSERT_TRUE(next.has_value()) << "stepped by " << by / kMs << ": " << why;
+        EXPECT_NEAR(static_cast<double>(*next - lines[2].at), static_cast<double>(tone_timing::kOnsetNs),
+                    static_cast<double>(kTwoFrames))
+            << "stepped by " << by / kMs;
+    }
+}
+
+// A jump of the clock over several seconds, away from a change: the value
+// then read is announced with its tone as any other Beep's, and the next
+// second's tone is written ahead again.
+TEST(Ahead, AJumpOverSecondsPlaysAsAnyOtherAndTheNextIsAhead) {
+    SimulatedRun run(DeviceScript{}, SimulatedRun::Wall::kGiven);
+    run.step_wall(ms(2200), 3 * kSecondNs);
+    run.run_until(ms(300));
+    const auto lines = run.tick_loop(ms(3000));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2].at, ms(2200));
+    EXPECT_EQ(lines[2].value, (lines[1].value + 3) % 60);
+    std::string why;
+    const auto jumped = run.heard_whole(lines[2].tone, &why);
+    ASSERT_TRUE(jumped.has_value()) << why;
+    EXPECT_NEAR(static_cast<double>(*jumped - run.tone(lines[2].tone).at), static_cast<double>(kDelay),
+                static_cast<double>(kTwoFrames));
+    // The jumped line's tone ends 395 ms before the next line: each looked for from 300 ms before its line.
+    for (const std::size_t i : {0, 1, 3}) {
+        const auto heard = heard_from(run, low(), lines[i].at - ms(300), &why);
+        ASSERT_TRUE(heard.has_value()) << "line " << i << ": " << why;
+        EXPECT_EQ(frames_heard(run, low(), lines[i].at - ms(300), lines[i].at + ms(500)),
+                  static_cast<std::int64_t>(low().size()))
+            << "line " << i;
+        EXPECT_NEAR(static_cast<double>(*heard - lines[i].at), static_cast<double>(tone_timing::kOnsetNs),
+                    static_cast<double>(kTwoFrames))
+            << "line " << i;
+    }
 }
 
 }  // namespace

@@ -190,12 +190,15 @@ TEST_P(ServerAppearing, EveryToneHeardAfterItIsWhole) {
     const std::string wav = dir.file("tones.wav");
     auto recorder = server.record(wav);
     // The recording begins only once the server is up; a tone heard before
-    // then may be in it cut. The first line read from now on is heard past
-    // all that the file holds now, so the tones are checked from there on.
+    // then may be in it cut. Once a line's tone has played out, what the file
+    // holds is left out, and the tones are checked from the next line on: a
+    // tone written ahead is heard at its change of second, with its line.
     child.take_stdout();
-    const auto first = child.read_line(milliseconds(2500));
+    ASSERT_TRUE(child.read_line(milliseconds(2500)).has_value());
+    std::this_thread::sleep_for(milliseconds(400));
     std::error_code ec;
     const auto recorded = std::filesystem::file_size(wav, ec);
+    const auto first = child.read_line(milliseconds(2500));
     ASSERT_TRUE(first.has_value());
     std::vector<int> values{std::stoi(*first)};
     const auto more = read_following_lines(child, 4, milliseconds(2500), milliseconds(2500));
