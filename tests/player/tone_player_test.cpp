@@ -296,10 +296,17 @@ const ToneCase kToneCases[] = {
          s.stall_every_ns = ms(60);
      }),
      ms(1000), true, -1, ms(25)},
-    // A device that stalls 30 ms into the tone's writing: the rest never goes
-    // out, and the tone is given up on when Beep stops waiting (100 ms past
-    // its length), not later.
+    // A device that stalls 30 ms into the tone: all of it was written, none
+    // of it is heard out, and it is given up on when Beep stops waiting (100
+    // ms past its length), not later.
     {"GivenUpOnInTheMiddle", script([](DeviceScript& s) { s.stall_at = ms(1030); }), ms(1000), false, ms(200), kUs},
+    // The same on a device whose buffer cannot take the whole tone at once:
+    // the rest of it never goes out, and it is given up on at the same time.
+    {"GivenUpOnWhileWriting", script([](DeviceScript& s) {
+         s.buffer_ns = ms(125);
+         s.stall_at = ms(1030);
+     }),
+     ms(1000), false, ms(200), kUs},
     // A suspend while the tone plays loses it; recovered after three refusals to resume.
     {"SuspendedWhilePlaying", script([](DeviceScript& s) {
          s.suspend_at = ms(1080);
