@@ -33,13 +33,13 @@ void PlayPosition::on_avail(std::int64_t avail, std::int64_t now) {
     // took more than a period past the count is counted at once, as far as it
     // could have played since it was last seen to play. A device whose room
     // comes in steps of a period (the pulse plugin) frees it only once that
-    // period has played: it shows less played than it has, never more, and
-    // is counted at once as far as it could have played since last seen to;
-    // at the looks' pace, it would seem to hold a period more than it does,
-    // and every tone be heard 20 ms before it was placed.
-    // Room a whole number of periods while what was written is not: freed
-    // in steps. One that takes a period at a time shows room in steps only
-    // when what was written is whole periods too.
+    // period has played, and shows less played than it has, never more: it
+    // is counted at once as far as it could have played since last seen to.
+    // At the looks' pace it would seem to hold a period more than it does,
+    // and every tone be heard 20 ms before it was placed. It is known by its
+    // room in whole periods while what was written is not; one that takes a
+    // period at a time shows that only when what was written is whole
+    // periods too.
     room_in_steps_ = room_in_steps_ || (avail % shape_.period == 0 && written_ % shape_.period != 0);
     const std::int64_t caught_up = std::min(taken - shape_.period, played_ + timing::frames_in(now - progress_at_));
     const std::int64_t pace = playable_since(room_in_steps_ ? progress_at_ : looked_at_, now);

@@ -161,18 +161,16 @@ bool TonePlayer::claim(const ToneRequest& r) {
 }
 
 void TonePlayer::anticipate(std::int64_t now) {
+    // Read when writing, so that a step of the wall clock since the last
+    // pass is taken into account; below zero while no tick loop watches it,
+    // and every tone is Beep's own.
+    const std::int64_t wall = wall_clock_ ? wall_clock_() : -1;
     const std::int64_t placed = position_.ahead_ns(now);
-    if (!wall_clock_ || !position_.started() || placed < 0) {
+    if (wall < 0 || !position_.started() || placed < 0) {
         return;
     }
-    // The change of second from the wall clock as it is now, on the
-    // monotonic clock: a step of the wall clock since the last pass is
-    // taken into account.
+    // The coming change of second, on the monotonic clock.
     constexpr std::int64_t kSecond = 1000 * timing::kMs;
-    const std::int64_t wall = wall_clock_();
-    if (wall < 0) {
-        return;  // no tick loop watches the clock: every tone is Beep's own
-    }
     const std::int64_t mono = clock_();
     const std::int64_t next_wall = (wall / kSecond + 1) * kSecond;
     const std::int64_t boundary = mono + (next_wall - wall);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "tone_for_second.h"
 #include "tone_samples.h"
 
 namespace tone_timing {
@@ -23,8 +24,8 @@ constexpr std::int64_t kPeriodNs = 25 * kMs;
 // realtime thread for 20 ms) can no longer cut it. What is queued between
 // tones is the fill alone, so the buffer's size delays no tone.
 constexpr std::int64_t kBufferNs = 250 * kMs;
-// The longest tone the loop asks for.
-constexpr std::int64_t kLongestToneNs = 101 * kMs;
+// The longest tone the loop asks for: the minute's.
+constexpr std::int64_t kLongestToneNs = tone_for_second(0).duration * kMs;
 // What the stream is kept filled to between tones, little so that a tone is
 // heard soon: two periods, as pipewire-pulse wants queued before it starts a
 // stream, and enough that a server taking a quantum at a time never finds it
@@ -56,12 +57,12 @@ constexpr std::int64_t kOnsetNs = 1 * kMs;
 // Time for the thread to be woken by a tone and write it.
 constexpr std::int64_t kWakeNs = 2 * kMs;
 // How often the thread looks at the stream when no tone wakes it: well
-// within a period, so the fill never runs low between looks.
-// Not a whole fraction of a period: a device that frees its room in steps
-// of a period (the pulse plugin) is then seen at every phase of its steps
-// within a span, and the look least late places the stream to 0.6 ms;
-// looks every 5 ms each saw its steps the same 4 ms late. 234 frames, so
-// that every look falls on a whole frame.
+// within a period, so the fill never runs low between looks, and not a
+// whole fraction of one, so that a device freeing its room in steps of a
+// period (the pulse plugin) is seen at every phase of its steps within a
+// span, and the look least late places the stream to 0.6 ms (every 5 ms,
+// each look saw its steps the same 4 ms late). 234 frames, so that every
+// look falls on a whole frame.
 constexpr std::int64_t kTickNs = 4875 * kMs / 1000;
 // How often it looks while a tone does not all fit yet.
 constexpr std::int64_t kSendTickNs = 1 * kMs;
