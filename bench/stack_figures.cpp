@@ -1,8 +1,12 @@
 // Figures of ticker and its Beep on each sound stack, each a real server of
-// its own with its sink recorded: tones heard against lines over a long run,
+// its own with its sink recorded: each tone's onset against its change of
+// second, when Beep returns after its tone's end, tones heard against lines over a long run,
 // the tones' lengths as recorded, the first tone over many starts, and how
 // long Beep takes with a healthy server and with one that stalls.
-// usage: stack_figures TICKER TONE_PROBE [SECONDS] [STARTS]  (STARTS 0: the onsets alone)
+// usage: stack_figures TICKER TONE_PROBE TICK_PROBE [SECONDS] [STARTS] [ONSETS]
+//   SECONDS: lines per row (60). STARTS 0: the onsets and Beep's returns alone.
+//   ONSETS: where the onsets go, as ONSETS.csv and a picture, ONSETS.svg.
+//   STACK: that stack alone ("PulseAudio", "PipeWire", "PipeWirePulse").
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -25,8 +29,10 @@
 #include "captured_tones.h"
 #include "child_process.h"
 #include "full_load.h"
+#include "onset_picture.h"
 #include "sound_servers.h"
 #include "temp_dir.h"
+#include "timed_capture.h"
 #include "tone_probe_line.h"
 #include "wav_analysis.h"
 
@@ -48,105 +54,32 @@ Command with_env(std::vector<std::string> argv, const SoundServer& server) {
     return cmd;
 }
 
-std::int64_t wall_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// The sink's monitor recorded to a file whose growth is timed: a frame can
-// have reached the sink no later than it reached the file, so the earliest of
-// (time seen - frames before it) places the recording on this clock. What the
-// recorder takes to deliver a frame (a graph cycle or more) is counted in:
-// onsets read late by that much, never early.
-class TimedCapture {
-public:
-    TimedCapture(const SoundServer& server, std::string wav)
-        : wav_(std::move(wav)),
-          recorder_(server.record(wav_, SoundServer::Timing::kTimed)),
-          watcher_([this] { watch(); }) {}
-    ~TimedCapture() {
-        try {
-            stop();
-        } catch (const std::exception&) {
-            // a recording not whole is reported by the stop() that a reading calls
-        }
-    }
-
-    void stop() {
-        if (watcher_.joinable()) {
-            done_ = true;
-            watcher_.join();
-            stop_recording(*recorder_);
-        }
-    }
-    // The time on this clock at which frame 0 reached the sink: from the
-    // recorder's own times where it gives them (the capture's delay at each
-    // read, PipeWire), else from the file's growth, at the latest.
-    std::int64_t origin() const {
-        std::FILE* f = std::fopen((wav_ + ".times").c_str(), "r");
-        if (f == nullptr) {
-            return origin_;
-        }
-        std::vector<std::int64_t> at;
-        long long frames = 0;
-        long long captured = 0;
-        while (std::fscanf(f, "%lld %lld", &frames, &captured) == 2) {
-            at.push_back(captured - frames * 1000000000 / 48000);
-        }
-        std::fclose(f);
-        if (at.empty()) {
-            return origin_;
-        }
-        std::sort(at.begin(), at.end());
-        return at[at.size() / 2];
-    }
-    wav_analysis::Wav wav() const {
-        wav_analysis::Wav w;
-        wav_analysis::read_wav(wav_, &w);
-        return w;
-    }
-
-private:
-    void watch() {
-        // Timed late under the load it measures, a look would place the
-        // recording late: realtime where allowed, above the spinners.
-        const sched_param realtime{20};
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
-        std::int64_t seen = -1;
-        while (!done_) {
-            struct stat st {};
-            const std::int64_t at = now_ns();
-            if (::stat(wav_.c_str(), &st) == 0 && st.st_size != seen) {
-                seen = st.st_size;
-                const std::int64_t frames = std::max<std::int64_t>(0, (st.st_size - 44) / 2);
-                origin_ = std::min(origin_, at - frames * 1000000000 / 48000);
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    }
-
-    std::string wav_;
-    std::unique_ptr<ChildProcess> recorder_;
-    std::int64_t origin_ = INT64_MAX;
-    std::atomic<bool> done_{false};
-    std::thread watcher_;
-};
-
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The onsets' figures of a row: "tones placed, onset min/median/p99/max, spread".
+std::string onset_cells(const std::vector<double>& ms) {
+    if (ms.empty()) {
+        return "0 | | | | | |";
+    }
+    const double lo = percentile(ms, 0);
+    const double hi = percentile(ms, 1);
+    char cells[160];
+    std::snprintf(cells, sizeof cells, "%zu | %.1f | %.1f | %.1f | %.1f | %.1f |", ms.size(), lo, percentile(ms, 0.5),
+                  percentile(ms, 0.99), hi, hi - lo);
+    return cells;
+}
+
 // When each tone began at the sink after the change of second its line
-// announces, and the tones' spacing against the lines': "lines, tones placed,
-// onset min/median/p99/max, spread, spacing off the lines' at most, every
-// tone whole". Each onset is also written to ONSETS_CSV when it is set.
-void onsets(const NamedStack& row, const char* ticker, int run_seconds, bool loaded) {
+// announces, over the run, and from the tenth tone on, when a stream's first
+// seconds are past (libpulse's smoother settles in about ten): "lines, [all
+// tones | from the tenth] placed, onset min/median/p99/max, spread, every tone
+// whole". Each onset also goes to csv, "stack,machine,line,second,onset_ms",
+// and to the picture's series.
+void onsets(const NamedStack& row, const char* ticker, int run_seconds, bool loaded, std::FILE* csv,
+            std::vector<OnsetSeries>& picture) {
     TempDir dir;
     SoundServer server(dir, row.stack);
     TimedCapture capture(server, dir.file("onsets.wav"));
@@ -156,17 +89,13 @@ void onsets(const NamedStack& row, const char* ticker, int run_seconds, bool loa
     }
     ChildProcess child(with_env({ticker}, server));
     std::vector<int> values;
-    std::vector<std::int64_t> line_at;
+    std::vector<std::int64_t> changes;
     for (int i = 0; i < run_seconds; ++i) {
         const auto line = child.read_line(seconds(3));
         if (!line) {
             break;
         }
-        // The change of second the line announces, on the steady clock: read
-        // beside the wall clock, within a millisecond of the line.
-        const std::int64_t steady = now_ns();
-        const std::int64_t wall = wall_ns();
-        line_at.push_back(steady - wall % 1000000000);
+        changes.push_back(last_change_of_second_ns());
         values.push_back(std::stoi(*line));
     }
     std::this_thread::sleep_for(milliseconds(400));
@@ -174,55 +103,77 @@ void onsets(const NamedStack& row, const char* ticker, int run_seconds, bool loa
     load.reset();
     capture.stop();
     const wav_analysis::Wav w = capture.wav();
-    const auto tones = tones_in(w);
-    std::vector<double> delay_ms;
-    std::vector<double> spacing_off_ms;
-    std::int64_t last_line = -1;
-    std::int64_t last_tone = -1;
-    std::size_t next = 0;
-    for (const std::int64_t at : line_at) {
-        // A tone written ahead may be heard a little before its change, never 50 ms.
-        while (next < tones.size() &&
-               capture.origin() + static_cast<std::int64_t>(tones[next].begin) * 1000000000 / 48000 < at - 50000000) {
-            ++next;
-        }
-        if (next == tones.size()) {
-            break;
-        }
-        const std::int64_t onset = capture.origin() + static_cast<std::int64_t>(tones[next].begin) * 1000000000 / 48000;
-        if (onset - at > 300000000) {
-            last_line = -1;  // no tone for this line
+    const auto heard = tones_at_changes(changes, tones_in(w), capture.origin());
+    const char* machine = loaded ? "every core busy" : "idle";
+    std::vector<double> all_ms;
+    std::vector<double> settled_ms;
+    OnsetSeries series{std::string(row.name) + ", " + machine, {}};
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        if (!heard[i]) {
             continue;
         }
-        delay_ms.push_back(static_cast<double>(onset - at) / 1e6);
-        if (last_line >= 0) {
-            spacing_off_ms.push_back(std::abs(static_cast<double>((onset - last_tone) - (at - last_line)) / 1e6));
+        const double ms = static_cast<double>(heard[i]->onset) / 1e6;
+        all_ms.push_back(ms);
+        series.ms.emplace_back(static_cast<int>(i + 1), ms);
+        if (i >= 9) {
+            settled_ms.push_back(ms);
         }
-        last_line = at;
-        last_tone = onset;
-        ++next;
+        if (csv != nullptr) {
+            std::fprintf(csv, "%s,%s,%zu,%d,%.3f\n", row.name, machine, i + 1, values[i], ms);
+        }
     }
+    picture.push_back(std::move(series));
     const auto check = tones_follow_values(w, values, ToneCheck().a_second_apart());
-    const bool whole = check;
-    if (!whole) {
-        std::fprintf(stderr, "%s%s: %s\n", row.name, loaded ? " busy" : "", check.message());
+    if (!check) {
+        std::fprintf(stderr, "%s %s: %s\n", row.name, machine, check.message());
     }
-    if (delay_ms.empty()) {
-        std::printf("| %s | %s | %zu | 0 | | | | | | | %s |\n", row.name, loaded ? "every core busy" : "idle",
-                    values.size(), whole ? "every tone whole" : "NOT all whole");
+    const char* whole = check ? "every tone whole" : "NOT all whole";
+    std::printf("| %s | %s | %zu | all | %s %s |\n", row.name, machine, values.size(), onset_cells(all_ms).c_str(),
+                whole);
+    std::printf("| %s | %s | %zu | 10th on | %s %s |\n", row.name, machine, values.size(),
+                onset_cells(settled_ms).c_str(), whole);
+    std::fflush(stdout);
+}
+
+// Beep called as the tick loop calls it, each tone written ahead: when it
+// returned after its tone's end at the sink, "Beep calls, played, min/median/max ms".
+void beep_returns(const NamedStack& row, const char* tick_probe, int count) {
+    TempDir dir;
+    SoundServer server(dir, row.stack);
+    TimedCapture capture(server, dir.file("returns.wav"));
+    ChildProcess child(with_env({tick_probe, std::to_string(count)}, server));
+    std::vector<std::int64_t> changes;
+    std::vector<std::int64_t> returned;
+    int played = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto line = child.read_line(seconds(3));
+        if (!line) {
+            break;
+        }
+        changes.push_back(last_change_of_second_ns());
+        int second = 0;
+        int ok = 0;
+        long long at = 0;
+        std::sscanf(line->c_str(), "%d %d %lld", &second, &ok, &at);
+        played += ok;
+        returned.push_back(at);
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    child.kill_and_wait();
+    capture.stop();
+    const auto heard = tones_at_changes(changes, tones_in(capture.wav()), capture.origin());
+    std::vector<double> after_ms;
+    for (std::size_t i = 1; i < heard.size(); ++i) {  // the first may not be written ahead
+        if (heard[i]) {
+            after_ms.push_back(static_cast<double>(returned[i] - (changes[i] + heard[i]->end)) / 1e6);
+        }
+    }
+    if (after_ms.empty()) {
+        std::printf("| %s | %zu | %d | | | |\n", row.name, returned.size(), played);
         return;
     }
-    std::fprintf(stderr, "%s%s onsets, ms:", row.name, loaded ? " busy" : "");
-    for (const double d : delay_ms) {
-        std::fprintf(stderr, " %.1f", d);
-    }
-    std::fprintf(stderr, "\n");
-    const double lo = percentile(delay_ms, 0);
-    const double hi = percentile(delay_ms, 1);
-    std::printf("| %s | %s | %zu | %zu | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %s |\n", row.name,
-                loaded ? "every core busy" : "idle", values.size(), delay_ms.size(), lo, percentile(delay_ms, 0.5),
-                percentile(delay_ms, 0.99), hi, hi - lo, spacing_off_ms.empty() ? 0.0 : percentile(spacing_off_ms, 1),
-                whole ? "every tone whole" : "NOT all whole");
+    std::printf("| %s | %zu | %d | %.1f | %.1f | %.1f |\n", row.name, returned.size(), played, percentile(after_ms, 0),
+                percentile(after_ms, 0.5), percentile(after_ms, 1));
 }
 
 // Lines and tones over a long run: "lines, tones heard, shortest-longest ms, verdict".
@@ -313,35 +264,60 @@ void beep_times(const NamedStack& row, const char* probe, bool stall) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s TICKER TONE_PROBE [SECONDS] [STARTS]\n", argv[0]);
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s TICKER TONE_PROBE TICK_PROBE [SECONDS] [STARTS] [ONSETS] [STACK]\n", argv[0]);
         return 2;
     }
     const char* ticker = argv[1];
     const char* probe = argv[2];
-    const int run_seconds = argc > 3 ? std::atoi(argv[3]) : 26;
-    const int starts = argc > 4 ? std::atoi(argv[4]) : 10;
-    std::printf(
-        "| stack | machine | lines | tones placed | onset min ms | median | p99 | max | spread | spacing off the "
-        "lines' at most, ms | check |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+    const char* tick_probe = argv[3];
+    const int run_seconds = argc > 4 ? std::atoi(argv[4]) : 60;
+    const int starts = argc > 5 ? std::atoi(argv[5]) : 10;
+    const std::string out = argc > 6 ? argv[6] : "";
+    std::FILE* csv = out.empty() ? nullptr : std::fopen((out + ".csv").c_str(), "w");
+    std::vector<OnsetSeries> picture;
+    std::vector<NamedStack> stacks;
     for (const auto& row : kAllStacks) {
-        onsets(row, ticker, run_seconds, false);
-        onsets(row, ticker, run_seconds, true);
+        if (argc <= 7 || std::strcmp(argv[7], row.name) == 0) {
+            stacks.push_back(row);
+        }
+    }
+    if (csv != nullptr) {
+        std::fprintf(csv, "stack,machine,line,second,onset_ms\n");
+    }
+    std::printf(
+        "| stack | machine | lines | tones | placed | onset min ms | median | p99 | max | spread | check "
+        "|\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& row : stacks) {
+        onsets(row, ticker, run_seconds, false, csv, picture);
+        onsets(row, ticker, run_seconds, true, csv, picture);
+    }
+    if (csv != nullptr) {
+        std::fclose(csv);
+    }
+    if (!out.empty() && !draw_onsets(picture, out + ".svg")) {
+        std::fprintf(stderr, "cannot write %s.svg\n", out.c_str());
+    }
+    std::printf(
+        "\n| stack | Beep calls, each tone written ahead | played | returned after the tone's end at the sink, min ms "
+        "| median | max |\n|---|---|---|---|---|---|\n");
+    for (const auto& row : stacks) {
+        beep_returns(row, tick_probe, 20);
     }
     if (starts == 0) {
-        return 0;  // the onsets alone
+        return 0;  // the onsets and returns alone
     }
     std::printf("\n| stack | lines | tones heard | tone lengths at the sink, ms | check |\n|---|---|---|---|---|\n");
-    for (const auto& row : kAllStacks) {
+    for (const auto& row : stacks) {
         long_run(row, ticker, run_seconds);
     }
     std::printf("\n| stack | starts | first tone heard | first line < 100 ms after start |\n|---|---|---|---|\n");
-    for (const auto& row : kAllStacks) {
+    for (const auto& row : stacks) {
         first_tones(row, ticker, starts);
     }
     std::printf(
         "\n| stack | server | Beep calls | played | min ms | median ms | max ms |\n|---|---|---|---|---|---|---|\n");
-    for (const auto& row : kAllStacks) {
+    for (const auto& row : stacks) {
         beep_times(row, probe, false);
         beep_times(row, probe, true);
     }

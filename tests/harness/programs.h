@@ -13,6 +13,9 @@ Command ticker_command(std::vector<std::string> env = {});
 Command probe_command(std::vector<std::string> env, int count, unsigned frequency, unsigned duration_ms,
                       int gap_ms = 0);
 
+// The tick loop with the build's Beep, saying when each Beep returned.
+Command tick_probe_command(std::vector<std::string> env, int count);
+
 // Where each of them was built.
 std::string ticker_path();
 std::string probe_path();

@@ -839,6 +839,64 @@ TEST(Ahead, AClockStepInsideTheWindowCostsAtMostOneToneWithoutItsLine) {
     }
 }
 
+// Stepped on 1.3 s 20 ms before the minute, the minute's tone already
+// written ahead: the line that comes is 1, of the other pitch. The minute's
+// tone is heard at the second that did not come, the one tone without its
+// line; line 1 gets no tone, neither a second one nor one of the wrong pitch
+// of its own, and its Beep says so.
+TEST(Ahead, AClockStepToTheOtherPitchCostsThatLinesTone) {
+    SimulatedRun run(DeviceScript{}, SimulatedRun::Wall::kGiven, kEight + 58 * kSecondNs + ms(250));
+    const std::int64_t minute = ms(1750);
+    run.step_wall(minute - ms(20), ms(1300));
+    run.run_until(ms(300));
+    const auto lines = run.tick_loop(ms(2700));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].value, 59);
+    EXPECT_EQ(lines[1].value, 1);
+    EXPECT_EQ(lines[1].at, minute - ms(20));
+    EXPECT_EQ(frames_heard(run, high(), minute - ms(500), minute + ms(500)), static_cast<std::int64_t>(high().size()));
+    EXPECT_EQ(frames_heard(run, low(), lines[0].at + ms(500), lines[2].at - ms(300)), 0) << "a tone for line 1";
+    EXPECT_EQ(run.tone(lines[1].tone).outcome, ToneOutcome::kFailed);
+    std::string why;
+    const auto next = heard_once(run, lines[2], &why);
+    ASSERT_TRUE(next.has_value()) << why;
+    EXPECT_NEAR(static_cast<double>(*next - lines[2].at), static_cast<double>(tone_timing::kOnsetNs),
+                static_cast<double>(kTwoFrames));
+}
+
+// A leap second, as the kernel inserts it: the clock steps back a second
+// as it reaches the minute, and reads 59 again. The minute's tone, written
+// ahead, is heard at the change that did not come, without a line; a second
+// later the minute comes, and its line has its own high tone, written ahead
+// again, at its second. No low tone is heard between.
+TEST(Ahead, ALeapSecondHearsTheMinuteOnceWithoutItsLineThenWithIt) {
+    SimulatedRun run(DeviceScript{}, SimulatedRun::Wall::kGiven, kEight + 57 * kSecondNs + ms(200));
+    const std::int64_t leap = ms(2800);  // 59 -> 0 as the clock had it
+    run.step_wall(leap, -kSecondNs);
+    run.run_until(ms(300));
+    const auto lines = run.tick_loop(ms(5200));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1].value, 59);
+    EXPECT_EQ(lines[2].value, 0);
+    EXPECT_EQ(lines[2].at, leap + kSecondNs);
+    EXPECT_EQ(frames_heard(run, high(), leap - ms(500), leap + ms(500)), static_cast<std::int64_t>(high().size()))
+        << "the minute's tone at the leap";
+    std::string why;
+    const auto unannounced = heard_from(run, high(), leap - ms(500), &why);
+    ASSERT_TRUE(unannounced.has_value()) << why;
+    EXPECT_NEAR(static_cast<double>(*unannounced - leap), static_cast<double>(tone_timing::kOnsetNs),
+                static_cast<double>(kTwoFrames));
+    EXPECT_EQ(frames_heard(run, low(), leap - ms(500), lines[3].at - ms(500)), 0) << "a low tone about the leap";
+    for (const std::size_t i : {2, 3}) {
+        const auto heard = heard_once(run, lines[i], &why);
+        ASSERT_TRUE(heard.has_value()) << "line " << i << ": " << why;
+        EXPECT_NEAR(static_cast<double>(*heard - lines[i].at), static_cast<double>(tone_timing::kOnsetNs),
+                    static_cast<double>(kTwoFrames))
+            << "line " << i;
+        EXPECT_EQ(run.tone(lines[i].tone).outcome, ToneOutcome::kPlayed) << "line " << i;
+    }
+}
+
 // A jump of the clock over several seconds, away from a change: the value
 // then read is announced with its tone as any other Beep's, and the next
 // second's tone is written ahead again.

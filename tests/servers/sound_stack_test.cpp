@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -24,6 +25,7 @@
 #include "programs.h"
 #include "sound_servers.h"
 #include "temp_dir.h"
+#include "timed_capture.h"
 #include "tone_probe_line.h"
 #include "wav_analysis.h"
 
@@ -96,6 +98,78 @@ TEST_P(OnStack, EveryToneIsHeardWholeTheFirstIncluded) {
     EXPECT_EQ(child.take_stderr(), "");
     ASSERT_EQ(values.size(), 7u);
     EXPECT_TRUE(tones_follow_values(wav, values, ToneCheck().a_second_apart()));
+}
+
+// How far from its change of second a tone may be heard, at the most, on
+// each stack; the benchmark gives the figures. Through the pulse plugin to
+// pipewire-pulse no client can place a frame better than a quantum (21.3 ms):
+// pipewire-pulse stamps the last cycle's position with the time of its reply.
+std::int64_t onset_bound_ms(Stack stack) { return stack == Stack::kPipeWirePulse ? 35 : 15; }
+
+// Each second's tone, written ahead, is heard at its change of second, not
+// after the line that announces it: from the second line on (the first may
+// come before the stream is placed), its onset at the sink within a few ms
+// of the change, as the sink's recording, placed on this machine's clock,
+// shows.
+TEST_P(OnStack, EachToneIsHeardAtItsSecond) {
+    TimedCapture capture(*server_, dir_.file("timed.wav"));
+    ChildProcess child(ticker());
+    std::vector<int> values;
+    std::vector<std::int64_t> changes;
+    for (int i = 0; i < 8; ++i) {
+        const auto line = child.read_line(seconds(3));
+        ASSERT_TRUE(line.has_value()) << "line " << i;
+        changes.push_back(last_change_of_second_ns());
+        values.push_back(std::stoi(*line));
+    }
+    std::this_thread::sleep_for(milliseconds(400));  // the last line's tone plays out
+    child.kill_and_wait();
+    capture.stop();
+    EXPECT_EQ(child.take_stderr(), "");
+    const auto w = capture.wav();
+    const auto heard = tones_at_changes(changes, tones_in(w), capture.origin());
+    const std::int64_t bound = onset_bound_ms(GetParam().stack);
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+        ASSERT_TRUE(heard[i].has_value()) << "no tone for line " << i << " (" << values[i] << ")";
+        EXPECT_LE(std::llabs(heard[i]->onset), bound * 1000000)
+            << "line " << i << " (" << values[i] << "): heard " << heard[i]->onset / 1e6 << " ms after its second";
+    }
+}
+
+// Beep, called as the tick loop calls it, returns once its tone has been
+// heard out at the sink: neither before its end nor long after it.
+TEST_P(OnStack, BeepReturnsAsItsToneEndsAtTheSink) {
+    TimedCapture capture(*server_, dir_.file("timed.wav"));
+    ChildProcess child(tick_probe_command(server_->client_env(), 7));
+    std::vector<std::int64_t> changes;
+    std::vector<std::int64_t> returned;
+    for (int i = 0; i < 7; ++i) {
+        const auto line = child.read_line(seconds(3));
+        ASSERT_TRUE(line.has_value()) << "line " << i;
+        // Read about 100 ms after the change it follows: still in its second.
+        changes.push_back(last_change_of_second_ns());
+        std::istringstream fields(*line);
+        int second = 0;
+        int played = 0;
+        long long at = 0;
+        fields >> second >> played >> at;
+        EXPECT_TRUE(played == 1 || i == 0) << "tone " << i << " not played";
+        returned.push_back(at);
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    child.kill_and_wait();
+    capture.stop();
+    EXPECT_EQ(child.take_stderr(), "");
+    const auto heard = tones_at_changes(changes, tones_in(capture.wav()), capture.origin());
+    // Beep's own placing of the tone's end is as good as its onset's.
+    const std::int64_t late = onset_bound_ms(GetParam().stack) + 5;
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+        ASSERT_TRUE(heard[i].has_value()) << "no tone for Beep " << i;
+        const std::int64_t after_end = returned[i] - (changes[i] + heard[i]->end);
+        EXPECT_GE(after_end, -5 * 1000000)
+            << "Beep " << i << " returned " << -after_end / 1e6 << " ms before its tone ended";
+        EXPECT_LE(after_end, late * 1000000) << "Beep " << i << " returned " << after_end / 1e6 << " ms after its end";
+    }
 }
 
 // A server that stops answering costs no line; once it answers again, so do the tones.

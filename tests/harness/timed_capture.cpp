@@ -1,0 +1,119 @@
+#include "timed_capture.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+namespace {
+
+constexpr std::int64_t kSecondNs = 1000000000;
+constexpr std::int64_t kRate = 48000;
+
+std::int64_t wall_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t last_change_of_second_ns() {
+    const std::int64_t mono = monotonic_ns();
+    return mono - wall_ns() % kSecondNs;
+}
+
+TimedCapture::TimedCapture(const SoundServer& server, std::string wav)
+    : wav_(std::move(wav)),
+      recorder_(server.record(wav_, SoundServer::Timing::kTimed)),
+      watcher_([this] { watch(); }) {}
+
+TimedCapture::~TimedCapture() {
+    try {
+        stop();
+    } catch (const std::exception&) {
+        // a recording not whole is reported by the stop() that a reading calls
+    }
+}
+
+void TimedCapture::stop() {
+    if (watcher_.joinable()) {
+        done_ = true;
+        watcher_.join();
+        stop_recording(*recorder_);
+    }
+}
+
+std::int64_t TimedCapture::origin() const {
+    // The recorder's own times: when the last frame of each read was
+    // captured. Their median, against the odd read held up.
+    std::FILE* f = std::fopen((wav_ + ".times").c_str(), "r");
+    if (f == nullptr) {
+        return origin_;
+    }
+    std::vector<std::int64_t> at;
+    long long frames = 0;
+    long long captured = 0;
+    while (std::fscanf(f, "%lld %lld", &frames, &captured) == 2) {
+        at.push_back(captured - frames * kSecondNs / kRate);
+    }
+    std::fclose(f);
+    if (at.empty()) {
+        return origin_;
+    }
+    std::sort(at.begin(), at.end());
+    return at[at.size() / 2];
+}
+
+wav_analysis::Wav TimedCapture::wav() const {
+    wav_analysis::Wav w;
+    wav_analysis::read_wav(wav_, &w);
+    return w;
+}
+
+void TimedCapture::watch() {
+    // Timed late under the load it measures, a look would place the
+    // recording late: realtime where allowed, above the spinners.
+    const sched_param realtime{20};
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
+    std::int64_t seen = -1;
+    while (!done_) {
+        struct stat st {};
+        const std::int64_t at = monotonic_ns();
+        if (::stat(wav_.c_str(), &st) == 0 && st.st_size != seen) {
+            seen = st.st_size;
+            const std::int64_t frames = std::max<std::int64_t>(0, (st.st_size - 44) / 2);
+            origin_ = std::min(origin_, at - frames * kSecondNs / kRate);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+std::vector<std::optional<TimedTone>> tones_at_changes(const std::vector<std::int64_t>& changes,
+                                                       const std::vector<wav_analysis::Segment>& tones,
+                                                       std::int64_t origin) {
+    const auto at = [&](std::size_t frame) { return origin + static_cast<std::int64_t>(frame) * kSecondNs / kRate; };
+    std::vector<std::optional<TimedTone>> found;
+    std::size_t next = 0;
+    for (const std::int64_t change : changes) {
+        // A tone written ahead may be heard a little before its change, never 50 ms.
+        while (next < tones.size() && at(tones[next].begin) < change - 50000000) {
+            ++next;
+        }
+        if (next == tones.size() || at(tones[next].begin) - change > 300000000) {
+            found.emplace_back();
+            continue;
+        }
+        found.push_back(TimedTone{at(tones[next].begin) - change, at(tones[next].end) - change});
+        ++next;
+    }
+    return found;
+}
