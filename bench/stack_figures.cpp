@@ -103,7 +103,7 @@ void onsets(const NamedStack& row, const char* ticker, int run_seconds, bool loa
     load.reset();
     capture.stop();
     const wav_analysis::Wav w = capture.wav();
-    const auto heard = tones_at_changes(changes, tones_in(w), capture.origin());
+    const auto heard = tones_at_changes(changes, tones_in(w), capture.times());
     const char* machine = loaded ? "every core busy" : "idle";
     std::vector<double> all_ms;
     std::vector<double> settled_ms;
@@ -161,7 +161,7 @@ void beep_returns(const NamedStack& row, const char* tick_probe, int count) {
     std::this_thread::sleep_for(milliseconds(200));
     child.kill_and_wait();
     capture.stop();
-    const auto heard = tones_at_changes(changes, tones_in(capture.wav()), capture.origin());
+    const auto heard = tones_at_changes(changes, tones_in(capture.wav()), capture.times());
     std::vector<double> after_ms;
     for (std::size_t i = 1; i < heard.size(); ++i) {  // the first may not be written ahead
         if (heard[i]) {

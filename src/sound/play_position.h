@@ -52,6 +52,9 @@ public:
     bool behind() const;
     bool started() const { return played_ > 0; }
     std::int64_t period() const { return shape_.period; }
+    // Frees its room in steps of a period, as its server asks for more (the
+    // pulse plugin).
+    bool room_in_steps() const { return room_in_steps_; }
     // Played nothing for long: a stalled server, or a new stream that will
     // not start.
     bool stuck(std::int64_t now) const;

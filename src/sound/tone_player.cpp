@@ -165,9 +165,18 @@ void TonePlayer::anticipate(std::int64_t now) {
     // pass is taken into account; below zero while no tick loop watches it,
     // and every tone is Beep's own.
     const std::int64_t wall = wall_clock_ ? wall_clock_() : -1;
-    const std::int64_t placed = position_.ahead_ns(now);
+    std::int64_t placed = position_.ahead_ns(now);
     if (wall < 0 || !position_.started() || placed < 0) {
         return;
+    }
+    if (position_.room_in_steps()) {
+        // Its room comes as its server asks for more, unevenly (PulseAudio's
+        // requests scattered the tones by 10 ms either way); its delay is the
+        // server's own smoothed timing, asked at the moment of writing.
+        const std::int64_t delay = device_.delay();
+        if (delay >= 0) {
+            placed = timing::ns_of(delay) - (clock_() - now);
+        }
     }
     // The coming change of second, on the monotonic clock.
     constexpr std::int64_t kSecond = 1000 * timing::kMs;

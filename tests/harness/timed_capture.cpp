@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -52,25 +54,50 @@ void TimedCapture::stop() {
     }
 }
 
-std::int64_t TimedCapture::origin() const {
-    // The recorder's own times: when the last frame of each read was
-    // captured. Their median, against the odd read held up.
+SinkTimes TimedCapture::times() const {
+    // The recorder's own times, when the last frame of each read was
+    // captured: a line fitted through them, its offset set by their median,
+    // against the odd read held up.
+    SinkTimes t;
+    t.origin = origin_;
     std::FILE* f = std::fopen((wav_ + ".times").c_str(), "r");
     if (f == nullptr) {
-        return origin_;
+        return t;
     }
-    std::vector<std::int64_t> at;
+    std::vector<std::pair<double, double>> points;
     long long frames = 0;
     long long captured = 0;
     while (std::fscanf(f, "%lld %lld", &frames, &captured) == 2) {
-        at.push_back(captured - frames * kSecondNs / kRate);
+        points.emplace_back(static_cast<double>(frames), static_cast<double>(captured));
     }
     std::fclose(f);
-    if (at.empty()) {
-        return origin_;
+    if (points.size() < 2) {
+        return t;
     }
-    std::sort(at.begin(), at.end());
-    return at[at.size() / 2];
+    double mean_x = 0;
+    double mean_y = 0;
+    for (const auto& [x, y] : points) {
+        mean_x += x;
+        mean_y += y;
+    }
+    mean_x /= static_cast<double>(points.size());
+    mean_y /= static_cast<double>(points.size());
+    double sxy = 0;
+    double sxx = 0;
+    for (const auto& [x, y] : points) {
+        sxy += (x - mean_x) * (y - mean_y);
+        sxx += (x - mean_x) * (x - mean_x);
+    }
+    const double slope = sxx > 0 ? sxy / sxx : 1e9 / kRate;
+    // Within 0.1 % of the nominal rate, or the fit is not to be trusted.
+    t.ns_per_frame = std::abs(slope * kRate / 1e9 - 1) < 1e-3 ? slope : 1e9 / kRate;
+    std::vector<std::int64_t> origins;
+    for (const auto& [x, y] : points) {
+        origins.push_back(static_cast<std::int64_t>(y - x * t.ns_per_frame));
+    }
+    std::sort(origins.begin(), origins.end());
+    t.origin = origins[origins.size() / 2];
+    return t;
 }
 
 wav_analysis::Wav TimedCapture::wav() const {
@@ -99,20 +126,19 @@ void TimedCapture::watch() {
 
 std::vector<std::optional<TimedTone>> tones_at_changes(const std::vector<std::int64_t>& changes,
                                                        const std::vector<wav_analysis::Segment>& tones,
-                                                       std::int64_t origin) {
-    const auto at = [&](std::size_t frame) { return origin + static_cast<std::int64_t>(frame) * kSecondNs / kRate; };
+                                                       const SinkTimes& times) {
     std::vector<std::optional<TimedTone>> found;
     std::size_t next = 0;
     for (const std::int64_t change : changes) {
         // A tone written ahead may be heard a little before its change, never 50 ms.
-        while (next < tones.size() && at(tones[next].begin) < change - 50000000) {
+        while (next < tones.size() && times.at(tones[next].begin) < change - 50000000) {
             ++next;
         }
-        if (next == tones.size() || at(tones[next].begin) - change > 300000000) {
+        if (next == tones.size() || times.at(tones[next].begin) - change > 300000000) {
             found.emplace_back();
             continue;
         }
-        found.push_back(TimedTone{at(tones[next].begin) - change, at(tones[next].end) - change});
+        found.push_back(TimedTone{times.at(tones[next].begin) - change, times.at(tones[next].end) - change});
         ++next;
     }
     return found;

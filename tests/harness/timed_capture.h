@@ -19,6 +19,15 @@
 std::int64_t last_change_of_second_ns();
 std::int64_t monotonic_ns();
 
+// When a recording's frames reached the sink.
+struct SinkTimes {
+    std::int64_t origin = 0;  // ns, on the monotonic clock
+    double ns_per_frame = 1e9 / 48000;
+    std::int64_t at(std::size_t frame) const {
+        return origin + static_cast<std::int64_t>(static_cast<double>(frame) * ns_per_frame);
+    }
+};
+
 // The sink's monitor, recorded by a client that says when it captured each
 // read (SoundServer::Timing::kTimed). Where it cannot say, the file's growth
 // places it, late by what the recorder takes to deliver a frame, never early.
@@ -31,8 +40,10 @@ public:
 
     // Ends the recording; throws if it is not whole.
     void stop();
-    // When frame 0 reached the sink.
-    std::int64_t origin() const;
+    // When frames reached the sink: frame 0's time, and the sink's own pace,
+    // which differs from this clock's by as much as 100 ppm (PulseAudio's
+    // null sink), 6 ms over a minute.
+    SinkTimes times() const;
     wav_analysis::Wav wav() const;
 
 private:
@@ -54,4 +65,4 @@ struct TimedTone {
 };
 std::vector<std::optional<TimedTone>> tones_at_changes(const std::vector<std::int64_t>& changes,
                                                        const std::vector<wav_analysis::Segment>& tones,
-                                                       std::int64_t origin);
+                                                       const SinkTimes& times);

@@ -37,7 +37,14 @@ std::int64_t SimulatedDevice::avail() {
         case State::kRunning:
             break;
     }
-    const std::int64_t room = shape_.buffer - queued();
+    std::int64_t room = shape_.buffer - queued();
+    if (script_.read_ahead_ns > 0 && state_ == State::kRunning) {
+        // Up and down, 0 to the most, every 3 s: what the server has taken
+        // and not yet played, freed as room.
+        const std::int64_t phase = clock_.now % (3000 * timing::kMs);
+        const std::int64_t up = phase < 1500 * timing::kMs ? phase : 3000 * timing::kMs - phase;
+        room += std::min(queued(), timing::frames_in(script_.read_ahead_ns * up / (1500 * timing::kMs)));
+    }
     return script_.pulse_room ? room / shape_.period * shape_.period : room;
 }
 

@@ -111,6 +111,11 @@ struct DeviceScript {
     // up and down over seconds while its room is told right: the pulse
     // plugin on pipewire-pulse (bench/stack_figures, PipeWirePulse).
     std::int64_t delay_wander_ns = 0;
+    // Its server takes frames ahead of playing them, by an amount that moves
+    // from 0 to this much and back over seconds, and frees them as room; its
+    // delay counts them right: PulseAudio's requests, as the pulse plugin
+    // shows them (OnStack.EachToneIsHeardAtItsSecond/PulseAudio).
+    std::int64_t read_ahead_ns = 0;
     // Cannot tell its delay: the pulse plugin before its first timing update.
     bool delay_unknown = false;
     // The first call from then on takes this long: a server that answers

@@ -621,6 +621,13 @@ const AheadCase kAheadCases[] = {
     // Room in steps of a period: the pulse plugin. The looks drift across
     // the steps, and the one least late places the stream.
     {"RoomInPeriodSteps", script([](DeviceScript& s) { s.pulse_room = true; }), 1, ms(1)},
+    // The same with a server that takes up to 15 ms ahead of playing, more
+    // or less from one second to the next: placed by its delay, not its room.
+    {"RoomAsItsServerAsks", script([](DeviceScript& s) {
+         s.pulse_room = true;
+         s.read_ahead_ns = ms(15);
+     }),
+     1, ms(1)},
     // Heard 21 ms later from 2.5 s on, unseen but in its room: followed
     // within a second.
     {"LatencyStepsMidRun", script([](DeviceScript& s) {

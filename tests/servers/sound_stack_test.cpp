@@ -127,7 +127,7 @@ TEST_P(OnStack, EachToneIsHeardAtItsSecond) {
     capture.stop();
     EXPECT_EQ(child.take_stderr(), "");
     const auto w = capture.wav();
-    const auto heard = tones_at_changes(changes, tones_in(w), capture.origin());
+    const auto heard = tones_at_changes(changes, tones_in(w), capture.times());
     const std::int64_t bound = onset_bound_ms(GetParam().stack);
     for (std::size_t i = 1; i < heard.size(); ++i) {
         ASSERT_TRUE(heard[i].has_value()) << "no tone for line " << i << " (" << values[i] << ")";
@@ -160,7 +160,7 @@ TEST_P(OnStack, BeepReturnsAsItsToneEndsAtTheSink) {
     child.kill_and_wait();
     capture.stop();
     EXPECT_EQ(child.take_stderr(), "");
-    const auto heard = tones_at_changes(changes, tones_in(capture.wav()), capture.origin());
+    const auto heard = tones_at_changes(changes, tones_in(capture.wav()), capture.times());
     // Beep's own placing of the tone's end is as good as its onset's.
     const std::int64_t late = onset_bound_ms(GetParam().stack) + 5;
     for (std::size_t i = 1; i < heard.size(); ++i) {
