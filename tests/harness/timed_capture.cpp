@@ -56,47 +56,27 @@ void TimedCapture::stop() {
 
 SinkTimes TimedCapture::times() const {
     // The recorder's own times, when the last frame of each read was
-    // captured: a line fitted through them, its offset set by their median,
-    // against the odd read held up.
+    // captured: their median, against the odd read held up. At the nominal
+    // rate: a line fitted through them, on PulseAudio, drifted by as much as
+    // 1 ms a second from one run to the next, where the sink keeps to its rate.
     SinkTimes t;
     t.origin = origin_;
     std::FILE* f = std::fopen((wav_ + ".times").c_str(), "r");
     if (f == nullptr) {
         return t;
     }
-    std::vector<std::pair<double, double>> points;
+    std::vector<std::int64_t> at;
     long long frames = 0;
     long long captured = 0;
     while (std::fscanf(f, "%lld %lld", &frames, &captured) == 2) {
-        points.emplace_back(static_cast<double>(frames), static_cast<double>(captured));
+        at.push_back(captured - frames * kSecondNs / kRate);
     }
     std::fclose(f);
-    if (points.size() < 2) {
+    if (at.empty()) {
         return t;
     }
-    double mean_x = 0;
-    double mean_y = 0;
-    for (const auto& [x, y] : points) {
-        mean_x += x;
-        mean_y += y;
-    }
-    mean_x /= static_cast<double>(points.size());
-    mean_y /= static_cast<double>(points.size());
-    double sxy = 0;
-    double sxx = 0;
-    for (const auto& [x, y] : points) {
-        sxy += (x - mean_x) * (y - mean_y);
-        sxx += (x - mean_x) * (x - mean_x);
-    }
-    const double slope = sxx > 0 ? sxy / sxx : 1e9 / kRate;
-    // Within 0.1 % of the nominal rate, or the fit is not to be trusted.
-    t.ns_per_frame = std::abs(slope * kRate / 1e9 - 1) < 1e-3 ? slope : 1e9 / kRate;
-    std::vector<std::int64_t> origins;
-    for (const auto& [x, y] : points) {
-        origins.push_back(static_cast<std::int64_t>(y - x * t.ns_per_frame));
-    }
-    std::sort(origins.begin(), origins.end());
-    t.origin = origins[origins.size() / 2];
+    std::sort(at.begin(), at.end());
+    t.origin = at[at.size() / 2];
     return t;
 }
 

@@ -40,9 +40,7 @@ public:
 
     // Ends the recording; throws if it is not whole.
     void stop();
-    // When frames reached the sink: frame 0's time, and the sink's own pace,
-    // which differs from this clock's by as much as 100 ppm (PulseAudio's
-    // null sink), 6 ms over a minute.
+    // When its frames reached the sink.
     SinkTimes times() const;
     wav_analysis::Wav wav() const;
 
