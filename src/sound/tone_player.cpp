@@ -175,7 +175,7 @@ void TonePlayer::anticipate(std::int64_t now) {
         // server's own smoothed timing, asked at the moment of writing.
         const std::int64_t delay = device_.delay();
         if (delay >= 0) {
-            placed = timing::ns_of(delay) - (clock_() - now);
+            placed = timing::ns_of(delay) + (clock_() - now);  // past now, as the delay was asked later
         }
     }
     // The coming change of second, on the monotonic clock.
