@@ -55,12 +55,35 @@ void TimedCapture::stop() {
 }
 
 SinkTimes TimedCapture::times() const {
-    // The recorder's own times, when the last frame of each read was
-    // captured: their median, against the odd read held up. At the nominal
-    // rate: a line fitted through them, on PulseAudio, drifted by as much as
-    // 1 ms a second from one run to the next, where the sink keeps to its rate.
     SinkTimes t;
     t.origin = origin_;
+    // The pace of the recording, from how its file grew: on PulseAudio the
+    // monitor's record stream gains frames while a stream plays into the
+    // sink (110 ppm with ticker playing, from the sink's rewinds), so that a
+    // tone a minute in reads 6.6 ms late at the nominal rate.
+    if (growth_.size() >= 100) {
+        double mean_x = 0;
+        double mean_y = 0;
+        for (const auto& [frames, at] : growth_) {
+            mean_x += static_cast<double>(frames);
+            mean_y += static_cast<double>(at);
+        }
+        mean_x /= static_cast<double>(growth_.size());
+        mean_y /= static_cast<double>(growth_.size());
+        double sxy = 0;
+        double sxx = 0;
+        for (const auto& [frames, at] : growth_) {
+            sxy += (static_cast<double>(frames) - mean_x) * (static_cast<double>(at) - mean_y);
+            sxx += (static_cast<double>(frames) - mean_x) * (static_cast<double>(frames) - mean_x);
+        }
+        const double slope = sxx > 0 ? sxy / sxx : 0;
+        // Within 0.1 % of the nominal rate, or the fit is not to be trusted.
+        if (std::abs(slope * kRate / 1e9 - 1) < 1e-3) {
+            t.ns_per_frame = slope;
+        }
+    }
+    // The recorder's own times, when the last frame of each read was
+    // captured: their median, against the odd read held up.
     std::FILE* f = std::fopen((wav_ + ".times").c_str(), "r");
     if (f == nullptr) {
         return t;
@@ -69,7 +92,7 @@ SinkTimes TimedCapture::times() const {
     long long frames = 0;
     long long captured = 0;
     while (std::fscanf(f, "%lld %lld", &frames, &captured) == 2) {
-        at.push_back(captured - frames * kSecondNs / kRate);
+        at.push_back(captured - static_cast<std::int64_t>(static_cast<double>(frames) * t.ns_per_frame));
     }
     std::fclose(f);
     if (at.empty()) {
@@ -99,6 +122,7 @@ void TimedCapture::watch() {
             seen = st.st_size;
             const std::int64_t frames = std::max<std::int64_t>(0, (st.st_size - 44) / 2);
             origin_ = std::min(origin_, at - frames * kSecondNs / kRate);
+            growth_.emplace_back(frames, at);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }

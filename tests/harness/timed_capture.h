@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -50,6 +51,7 @@ private:
     std::string wav_;
     std::unique_ptr<ChildProcess> recorder_;
     std::int64_t origin_ = INT64_MAX;
+    std::vector<std::pair<std::int64_t, std::int64_t>> growth_;  // frames in the file, when seen
     std::atomic<bool> done_{false};
     std::thread watcher_;
 };
