@@ -161,12 +161,17 @@ TEST_P(OnStack, BeepReturnsAsItsToneEndsAtTheSink) {
     capture.stop();
     EXPECT_EQ(child.take_stderr(), "");
     const auto heard = tones_at_changes(changes, tones_in(capture.wav()), capture.times());
-    // Beep's own placing of the tone's end is as good as its onset's.
-    const std::int64_t late = onset_bound_ms(GetParam().stack) + 5;
+    // Beep knows its tone's end as well as the stream places its onset:
+    // within a few ms, where its server tells when a frame is heard; within
+    // a quantum either way through the pulse plugin to pipewire-pulse
+    // (Beep back 7.5 ms before the end there, in the benchmark).
+    const std::int64_t bound = onset_bound_ms(GetParam().stack);
+    const std::int64_t early = GetParam().stack == Stack::kPipeWirePulse ? bound : 5;
+    const std::int64_t late = bound + 5;
     for (std::size_t i = 1; i < heard.size(); ++i) {
         ASSERT_TRUE(heard[i].has_value()) << "no tone for Beep " << i;
         const std::int64_t after_end = returned[i] - (changes[i] + heard[i]->end);
-        EXPECT_GE(after_end, -5 * 1000000)
+        EXPECT_GE(after_end, -early * 1000000)
             << "Beep " << i << " returned " << -after_end / 1e6 << " ms before its tone ended";
         EXPECT_LE(after_end, late * 1000000) << "Beep " << i << " returned " << after_end / 1e6 << " ms after its end";
     }
