@@ -40,7 +40,8 @@ void PlayPosition::on_avail(std::int64_t avail, std::int64_t now) {
     // room in whole periods while what was written is not; one that takes a
     // period at a time shows that only when what was written is whole
     // periods too.
-    room_in_steps_ = room_in_steps_ || (avail % shape_.period == 0 && written_ % shape_.period != 0);
+    // A timed stream's room is its ring's, whole frames at every cycle.
+    room_in_steps_ = !shape_.timed && (room_in_steps_ || (avail % shape_.period == 0 && written_ % shape_.period != 0));
     const std::int64_t caught_up = std::min(taken - shape_.period, played_ + timing::frames_in(now - progress_at_));
     const std::int64_t pace = playable_since(room_in_steps_ ? progress_at_ : looked_at_, now);
     const std::int64_t played = std::min(taken, std::max(played_ + pace, caught_up));

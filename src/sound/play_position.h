@@ -55,6 +55,8 @@ public:
     // Frees its room in steps of a period, as its server asks for more (the
     // pulse plugin).
     bool room_in_steps() const { return room_in_steps_; }
+    // Its delay says exactly when the next frame written is heard (StreamShape::timed).
+    bool timed() const { return shape_.timed; }
     // Played nothing for long: a stalled server, or a new stream that will
     // not start.
     bool stuck(std::int64_t now) const;

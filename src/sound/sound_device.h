@@ -1,6 +1,8 @@
 // What the tone player needs of a sound device, and nothing of any sound API:
-// one mono 16-bit playback stream at tone_timing::kRate. The ALSA device
-// (sound_device_alsa.cpp) is the one used; the tests script one of their own.
+// one mono 16-bit playback stream at tone_timing::kRate. A PipeWire client of
+// its own (sound_device_pipewire.cpp) where a PipeWire server answers, else
+// ALSA's default (sound_device_alsa.cpp), each tried in turn at every open
+// (sound_device_chosen.cpp); the tests script one of their own.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,9 @@ struct StreamShape {
     // What it must be kept filled to, where its server needs more queued
     // than usual; 0: the usual.
     std::int64_t fill = 0;
+    // Its delay says exactly, at every call, when the next frame written is
+    // heard: PipeWire's own stream, timed by its graph's every cycle.
+    bool timed = false;
 };
 
 class SoundDevice {
@@ -45,3 +50,11 @@ public:
 
 // ALSA's "default" device; nothing when it cannot be made (no memory).
 std::unique_ptr<SoundDevice> make_alsa_device() noexcept;
+// A stream of PipeWire's own, its library loaded at the first open; it
+// opens only where a PipeWire server answers.
+std::unique_ptr<SoundDevice> make_pipewire_device() noexcept;
+// The first of these that opens, tried in turn at every open.
+std::unique_ptr<SoundDevice> make_first_that_opens(std::unique_ptr<SoundDevice> first,
+                                                   std::unique_ptr<SoundDevice> second) noexcept;
+// The device ticker plays through: PipeWire's own, then ALSA's default.
+std::unique_ptr<SoundDevice> make_chosen_device() noexcept;

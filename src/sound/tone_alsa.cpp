@@ -73,7 +73,7 @@ struct SoundService {
     Wakeup to_player;
     Wakeup to_beep;
     ToneMailbox mailbox{[this] { to_beep.notify(); }};
-    std::unique_ptr<SoundDevice> device = make_alsa_device();
+    std::unique_ptr<SoundDevice> device = make_chosen_device();
     std::atomic<bool> running{true};
 };
 

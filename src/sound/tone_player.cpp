@@ -169,10 +169,11 @@ void TonePlayer::anticipate(std::int64_t now) {
     if (wall < 0 || !position_.started() || placed < 0) {
         return;
     }
-    if (position_.room_in_steps()) {
+    if (position_.room_in_steps() || position_.timed()) {
         // Its room comes as its server asks for more, unevenly (PulseAudio's
         // requests scattered the tones by 10 ms either way); its delay is the
-        // server's own smoothed timing, asked at the moment of writing.
+        // server's own smoothed timing, asked at the moment of writing. A
+        // timed stream's delay is its graph's own, exact at every call.
         const std::int64_t delay = device_.delay();
         if (delay >= 0) {
             placed = timing::ns_of(delay) + (clock_() - now);  // past now, as the delay was asked later

@@ -1,0 +1,56 @@
+// The frames between the sound thread, which writes them, and PipeWire's
+// realtime data thread, which takes them each cycle: one writer, one
+// reader, no lock, and neither ever waits or allocates.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+class FrameRing {
+public:
+    explicit FrameRing(std::int64_t capacity) : frames_(static_cast<std::size_t>(capacity)) {}
+
+    std::int64_t capacity() const { return static_cast<std::int64_t>(frames_.size()); }
+
+    // Emptied; only while nobody reads it (no stream).
+    void clear() {
+        written_.store(0, std::memory_order_relaxed);
+        taken_.store(0, std::memory_order_relaxed);
+    }
+
+    // The writer's side.
+    std::int64_t room() const { return capacity() - (written() - taken_.load(std::memory_order_acquire)); }
+    std::int64_t written() const { return written_.load(std::memory_order_relaxed); }
+    // As many of count as there is room for: how many went in.
+    std::int64_t put(const std::int16_t* from, std::int64_t count) {
+        const std::int64_t n = std::min(count, room());
+        copy(written(), n, [&](std::int16_t* slot, std::int64_t i) { *slot = from[i]; });
+        written_.store(written() + n, std::memory_order_release);
+        return n;
+    }
+
+    // The reader's side: up to count of what was written, never more.
+    std::int64_t take(std::int16_t* to, std::int64_t count) {
+        const std::int64_t at = taken_.load(std::memory_order_relaxed);
+        const std::int64_t n = std::min(count, written_.load(std::memory_order_acquire) - at);
+        copy(at, n, [&](std::int16_t* slot, std::int64_t i) { to[i] = *slot; });
+        taken_.store(at + n, std::memory_order_release);
+        return n;
+    }
+    // Frames taken since it was last emptied.
+    std::int64_t taken() const { return taken_.load(std::memory_order_acquire); }
+
+private:
+    template <typename Move>
+    void copy(std::int64_t from_position, std::int64_t n, Move move) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            move(&frames_[static_cast<std::size_t>((from_position + i) % capacity())], i);
+        }
+    }
+
+    std::vector<std::int16_t> frames_;
+    std::atomic<std::int64_t> written_{0};
+    std::atomic<std::int64_t> taken_{0};
+};

@@ -1,0 +1,84 @@
+// When the next frame written to a PipeWire stream is heard, from what its
+// last graph cycle reported: pure arithmetic, so that the tests run it on
+// scripted cycles, and the board that hands a cycle's report from the
+// realtime data thread to the sound thread without a lock.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include "tone_timing.h"
+
+namespace pipewire_timing {
+
+// A cycle, as the stream's process callback saw it.
+struct Cycle {
+    std::int64_t at_ns = -1;  // when, on the sound thread's monotonic clock; -1: no cycle yet
+    // The graph's delay to the sink for the first frame handed over this
+    // cycle (pw_time.delay), in ns.
+    std::int64_t graph_delay_ns = 0;
+    std::int64_t buffered = 0;  // frames held in the stream's resampler (pw_time.buffered)
+    std::int64_t taken = 0;     // frames handed over this cycle: all ahead of the ring's next
+    std::int64_t ring_taken = 0;  // the ring's count of frames taken, after this cycle
+};
+
+// pw_time.delay, in ticks of rate num/denom seconds, as ns.
+constexpr std::int64_t ticks_ns(std::int64_t ticks, std::int64_t num, std::int64_t denom) {
+    return denom > 0 ? ticks * num * 1000000000 / denom : 0;
+}
+
+// Frames heard before the next one written to the ring, at now_ns: what the
+// ring holds, then what the cycle handed over, the resampler and the graph
+// past it, less the time since the cycle. A cycle overdue (a stalled graph)
+// leaves the ring's own frames alone ahead.
+constexpr std::int64_t frames_ahead(const Cycle& c, std::int64_t ring_written, std::int64_t now_ns) {
+    const std::int64_t in_ring = std::max<std::int64_t>(0, ring_written - c.ring_taken);
+    const std::int64_t past_ring =
+        tone_timing::ns_of(c.taken + c.buffered) + c.graph_delay_ns - (now_ns - c.at_ns);
+    return in_ring + std::max<std::int64_t>(0, tone_timing::frames_in(past_ring));
+}
+
+// One writer, the data thread, each cycle; readers take a whole report or
+// try again, and the writer never waits.
+class CycleBoard {
+public:
+    void publish(const Cycle& c) {
+        const std::uint64_t s = seq_.load(std::memory_order_relaxed);
+        seq_.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        at_ns_.store(c.at_ns, std::memory_order_relaxed);
+        graph_delay_ns_.store(c.graph_delay_ns, std::memory_order_relaxed);
+        buffered_.store(c.buffered, std::memory_order_relaxed);
+        taken_.store(c.taken, std::memory_order_relaxed);
+        ring_taken_.store(c.ring_taken, std::memory_order_relaxed);
+        seq_.store(s + 2, std::memory_order_release);
+    }
+    Cycle read() const {
+        for (;;) {
+            const std::uint64_t s = seq_.load(std::memory_order_acquire);
+            Cycle c;
+            c.at_ns = at_ns_.load(std::memory_order_relaxed);
+            c.graph_delay_ns = graph_delay_ns_.load(std::memory_order_relaxed);
+            c.buffered = buffered_.load(std::memory_order_relaxed);
+            c.taken = taken_.load(std::memory_order_relaxed);
+            c.ring_taken = ring_taken_.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (s % 2 == 0 && seq_.load(std::memory_order_relaxed) == s) {
+                return c;
+            }
+        }
+    }
+    // No cycle yet; only while no stream runs.
+    void clear() { publish(Cycle{}); }
+
+private:
+    std::atomic<std::uint64_t> seq_{0};
+    std::atomic<std::int64_t> at_ns_{-1};
+    std::atomic<std::int64_t> graph_delay_ns_{0};
+    std::atomic<std::int64_t> buffered_{0};
+    std::atomic<std::int64_t> taken_{0};
+    std::atomic<std::int64_t> ring_taken_{0};
+};
+
+}  // namespace pipewire_timing

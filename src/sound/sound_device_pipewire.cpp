@@ -1,0 +1,420 @@
+// The sound device on PipeWire's own API: the only file that calls PipeWire.
+// Its library is loaded at the first open (dlopen), so that ticker runs where
+// PipeWire is not installed, and every failure, from a missing library to a
+// server that refuses the stream, is an open that fails: ALSA's default is
+// then tried instead.
+//
+// The player writes into a ring (frame_ring.h); the stream's process
+// callback, on PipeWire's realtime data thread, takes a quantum from it each
+// cycle and reports the cycle's timing (pipewire_timing.h), from which the
+// delay tells exactly when the next frame written is heard.
+#include <dlfcn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include "frame_ring.h"
+#include "monotonic_deadline.h"
+#include "pipewire_timing.h"
+#include "sound_device.h"
+#include "tone_timing.h"
+
+namespace {
+
+namespace timing = tone_timing;
+
+#ifndef TICKER_PIPEWIRE_LIBRARY
+#define TICKER_PIPEWIRE_LIBRARY "libpipewire-0.3.so.0"
+#endif
+// The library's soname since 0.3; a test build names one that is missing.
+constexpr const char* kLibrary = TICKER_PIPEWIRE_LIBRARY;
+
+// The quantum asked for, as both ALSA plugins ask: PipeWire's own default,
+// 1024 frames (21.3 ms). A smaller one gave a busy virtual machine's threads
+// too little time each cycle, and cut tones.
+constexpr std::int64_t kQuantum = 1024;
+constexpr const char* kLatency = "1024/48000";
+// How long a server has to take the stream: one stopped (SIGSTOP) accepts
+// the connection and never answers.
+constexpr std::int64_t kOpenNs = 500 * timing::kMs;
+
+// The functions used, found in the library by name. pw_stream_get_time_n and
+// pw_buffer.requested make it PipeWire 0.3.50 or later.
+struct PipeWireApi {
+    decltype(&pw_init) init;
+    decltype(&pw_log_set) log_set;
+    decltype(&pw_log_set_level) log_set_level;
+    decltype(&pw_thread_loop_new) thread_loop_new;
+    decltype(&pw_thread_loop_start) thread_loop_start;
+    decltype(&pw_thread_loop_lock) thread_loop_lock;
+    decltype(&pw_thread_loop_unlock) thread_loop_unlock;
+    decltype(&pw_thread_loop_get_loop) thread_loop_get_loop;
+    decltype(&pw_context_new) context_new;
+    decltype(&pw_context_connect) context_connect;
+    decltype(&pw_core_disconnect) core_disconnect;
+    decltype(&pw_properties_new) properties_new;
+    decltype(&pw_stream_new) stream_new;
+    decltype(&pw_stream_add_listener) stream_add_listener;
+    decltype(&pw_stream_connect) stream_connect;
+    decltype(&pw_stream_destroy) stream_destroy;
+    decltype(&pw_stream_dequeue_buffer) stream_dequeue_buffer;
+    decltype(&pw_stream_queue_buffer) stream_queue_buffer;
+    decltype(&pw_stream_get_time_n) stream_get_time_n;
+};
+
+template <typename F>
+bool find(void* lib, const char* name, F& f) {
+    f = reinterpret_cast<F>(dlsym(lib, name));
+    return f != nullptr;
+}
+
+// Logs nothing: ticker writes nothing but the seconds.
+void log_nothing(void*, spa_log_level, const char*, int, const char*, const char*, ...) {}
+void logv_nothing(void*, spa_log_level, const char*, int, const char*, const char*, va_list) {}
+void logt_nothing(void*, spa_log_level, const spa_log_topic*, const char*, int, const char*, const char*, ...) {}
+void logtv_nothing(void*, spa_log_level, const spa_log_topic*, const char*, int, const char*, const char*, va_list) {}
+void topic_init_nothing(void*, spa_log_topic*) {}
+const spa_log_methods kLogNothing{SPA_VERSION_LOG_METHODS, log_nothing, logv_nothing, logt_nothing, logtv_nothing,
+                                  topic_init_nothing};
+spa_log silent_log{{SPA_TYPE_INTERFACE_Log, SPA_VERSION_LOG, {&kLogNothing, nullptr}}, SPA_LOG_LEVEL_NONE};
+
+// Loaded and started once, never unloaded: nothing while it cannot be.
+const PipeWireApi* api() {
+    static const PipeWireApi* const loaded = []() -> const PipeWireApi* {
+        void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) {
+            return nullptr;
+        }
+        static PipeWireApi a;
+        if (!(find(lib, "pw_init", a.init) && find(lib, "pw_log_set", a.log_set) &&
+              find(lib, "pw_log_set_level", a.log_set_level) && find(lib, "pw_thread_loop_new", a.thread_loop_new) &&
+              find(lib, "pw_thread_loop_start", a.thread_loop_start) &&
+              find(lib, "pw_thread_loop_lock", a.thread_loop_lock) &&
+              find(lib, "pw_thread_loop_unlock", a.thread_loop_unlock) &&
+              find(lib, "pw_thread_loop_get_loop", a.thread_loop_get_loop) &&
+              find(lib, "pw_context_new", a.context_new) && find(lib, "pw_context_connect", a.context_connect) &&
+              find(lib, "pw_core_disconnect", a.core_disconnect) &&
+              find(lib, "pw_properties_new", a.properties_new) && find(lib, "pw_stream_new", a.stream_new) &&
+              find(lib, "pw_stream_add_listener", a.stream_add_listener) &&
+              find(lib, "pw_stream_connect", a.stream_connect) && find(lib, "pw_stream_destroy", a.stream_destroy) &&
+              find(lib, "pw_stream_dequeue_buffer", a.stream_dequeue_buffer) &&
+              find(lib, "pw_stream_queue_buffer", a.stream_queue_buffer) &&
+              find(lib, "pw_stream_get_time_n", a.stream_get_time_n))) {
+            dlclose(lib);
+            return nullptr;
+        }
+        a.init(nullptr, nullptr);
+        a.log_set(&silent_log);
+        a.log_set_level(SPA_LOG_LEVEL_NONE);
+        return &a;
+    }();
+    return loaded;
+}
+
+bool is_socket(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+const char* env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && v[0] != '\0' ? v : nullptr;
+}
+
+// Whether a server's socket is where a client looks for it, as PipeWire
+// looks: so that with none (most reopens, where there is no PipeWire) the
+// library is not touched at all. A remote named in a way this does not know
+// (a list, say) is left to the library to find.
+bool server_socket_found() {
+    const char* remote = env("PIPEWIRE_REMOTE");
+    const std::string name = remote != nullptr ? remote : "pipewire-0";
+    if (name.find_first_of(",[ ") != std::string::npos) {
+        return true;
+    }
+    if (name[0] == '/') {
+        return is_socket(name);
+    }
+    const char* dir = env("PIPEWIRE_RUNTIME_DIR");
+    dir = dir != nullptr ? dir : env("XDG_RUNTIME_DIR");
+    dir = dir != nullptr ? dir : env("USERPROFILE");
+    // A system-wide server's, where newer versions look when no directory is set.
+    return is_socket(std::string(dir != nullptr ? dir : "/run/pipewire") + "/" + name);
+}
+
+// The process's one loop and context, made at the first open that finds a
+// server and kept, so that a reopen only connects again.
+struct Connection {
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+};
+
+Connection* connection(const PipeWireApi& pw) {
+    static Connection c;
+    if (c.context != nullptr) {
+        return &c;
+    }
+    if (c.loop == nullptr) {
+        c.loop = pw.thread_loop_new("ticker-pipewire", nullptr);
+        if (c.loop == nullptr || pw.thread_loop_start(c.loop) < 0) {
+            return nullptr;  // the loop is kept, started again at the next open
+        }
+    }
+    pw.thread_loop_lock(c.loop);
+    // client-rt.conf: a realtime data thread where the system allows one.
+    c.context = pw.context_new(pw.thread_loop_get_loop(c.loop),
+                               pw.properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (c.context == nullptr) {
+        c.context = pw.context_new(pw.thread_loop_get_loop(c.loop), nullptr, 0);
+    }
+    pw.thread_loop_unlock(c.loop);
+    return c.context != nullptr ? &c : nullptr;
+}
+
+class PipeWireDevice final : public SoundDevice {
+public:
+    PipeWireDevice() : ring_(timing::frames_in(timing::kBufferNs)), woken_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~PipeWireDevice() override {
+        close();
+        if (woken_ >= 0) {
+            ::close(woken_);
+        }
+    }
+
+    bool open(std::int64_t /*period_ns*/, std::int64_t /*buffer_ns*/, StreamShape& got) override {
+        close();
+        if (woken_ < 0 || !server_socket_found()) {
+            return false;
+        }
+        const PipeWireApi* pw = api();
+        Connection* c = pw != nullptr ? connection(*pw) : nullptr;
+        if (c == nullptr) {
+            return false;
+        }
+        pw_ = pw;
+        loop_ = c->loop;
+        ring_.clear();
+        board_.clear();
+        state_ = PW_STREAM_STATE_CONNECTING;
+        failed_ = false;
+        pw->thread_loop_lock(loop_);
+        const bool connected = connect(*pw, c->context);
+        pw->thread_loop_unlock(loop_);
+        if (!connected || !wait_until_taken()) {
+            close();
+            return false;
+        }
+        got.buffer = ring_.capacity();
+        got.period = kQuantum;
+        got.fill = timing::kServerFillPeriods * kQuantum;
+        got.timed = true;
+        return true;
+    }
+
+    std::int64_t avail() override { return failed_ ? device_status::kFailed : ring_.room(); }
+
+    std::int64_t delay() override {
+        if (failed_) {
+            return device_status::kFailed;
+        }
+        const pipewire_timing::Cycle cycle = board_.read();
+        if (cycle.at_ns < 0) {
+            return device_status::kAgain;  // no cycle yet: not yet linked
+        }
+        return pipewire_timing::frames_ahead(cycle, ring_.written(), monotonic_deadline::now_ns());
+    }
+
+    std::int64_t write(const std::int16_t* frames, std::int64_t count) override {
+        return failed_ ? device_status::kFailed : ring_.put(frames, count);
+    }
+
+    // It never runs dry or is suspended to the player: a cycle that finds
+    // the ring short is made up with silence.
+    std::int64_t recover(std::int64_t /*status*/) override { return device_status::kFailed; }
+
+    void close() override {
+        if (pw_ == nullptr) {
+            return;
+        }
+        pw_->thread_loop_lock(loop_);
+        if (stream_ != nullptr) {
+            pw_->stream_destroy(stream_);
+            stream_ = nullptr;
+        }
+        if (core_ != nullptr) {
+            spa_hook_remove(&core_listener_);
+            pw_->core_disconnect(core_);
+            core_ = nullptr;
+        }
+        pw_->thread_loop_unlock(loop_);
+        pw_ = nullptr;
+    }
+
+private:
+    bool connect(const PipeWireApi& pw, pw_context* context) {
+        core_ = pw.context_connect(context, nullptr, 0);
+        if (core_ == nullptr) {
+            return false;
+        }
+        static const pw_core_events core_events = [] {
+            pw_core_events e{};
+            e.version = PW_VERSION_CORE_EVENTS;
+            e.error = on_core_error;
+            return e;
+        }();
+        spa_zero(core_listener_);
+        pw_core_add_listener(core_, &core_listener_, &core_events, this);
+        stream_ = pw.stream_new(core_, "ticker",
+                                pw.properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                                                  PW_KEY_APP_NAME, "ticker", PW_KEY_NODE_NAME, "ticker",
+                                                  PW_KEY_NODE_LATENCY, kLatency, nullptr));
+        if (stream_ == nullptr) {
+            return false;
+        }
+        static const pw_stream_events stream_events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.state_changed = on_state_changed;
+            e.process = on_process;
+            return e;
+        }();
+        spa_zero(stream_listener_);
+        pw.stream_add_listener(stream_, &stream_listener_, &stream_events, this);
+
+        std::uint8_t pod[512];
+        spa_pod_builder b{};
+        spa_pod_builder_init(&b, pod, sizeof pod);
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_S16;
+        info.rate = timing::kRate;
+        info.channels = 1;
+        info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+        const spa_pod* params[] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                        PW_STREAM_FLAG_RT_PROCESS);
+        return pw.stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) >= 0;
+    }
+
+    // Until the server has made the stream's node, or refused it, or the time is up.
+    bool wait_until_taken() {
+        const std::int64_t until = monotonic_deadline::now_ns() + kOpenNs;
+        for (;;) {
+            const pw_stream_state s = state_.load();
+            if (failed_ || s == PW_STREAM_STATE_ERROR || s == PW_STREAM_STATE_UNCONNECTED) {
+                return false;
+            }
+            if (s == PW_STREAM_STATE_PAUSED || s == PW_STREAM_STATE_STREAMING) {
+                return true;
+            }
+            const std::int64_t left = until - monotonic_deadline::now_ns();
+            if (left <= 0) {
+                return false;
+            }
+            // A relative wait, as the sound thread's own: a shifted clock cannot put it out of reach.
+            pollfd p{woken_, POLLIN, 0};
+            const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+            ppoll(&p, 1, &timeout, nullptr);
+            std::uint64_t n = 0;
+            [[maybe_unused]] const auto r = ::read(woken_, &n, sizeof n);
+        }
+    }
+
+    void wake() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(woken_, &one, sizeof one);
+    }
+
+    static void on_state_changed(void* data, pw_stream_state /*old*/, pw_stream_state state, const char* /*error*/) {
+        auto* d = static_cast<PipeWireDevice*>(data);
+        d->state_ = state;
+        if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+            d->failed_ = true;  // refused, or the server gone
+        }
+        d->wake();
+    }
+
+    static void on_core_error(void* data, std::uint32_t id, int /*seq*/, int res, const char* /*message*/) {
+        auto* d = static_cast<PipeWireDevice*>(data);
+        if (id == PW_ID_CORE && res == -EPIPE) {
+            d->failed_ = true;  // the connection is gone
+            d->wake();
+        }
+    }
+
+    // On the realtime data thread: no lock, no allocation, no wait.
+    static void on_process(void* data) {
+        auto* d = static_cast<PipeWireDevice*>(data);
+        pw_buffer* b = d->pw_->stream_dequeue_buffer(d->stream_);
+        if (b == nullptr) {
+            return;
+        }
+        spa_data& out = b->buffer->datas[0];
+        if (out.data == nullptr || out.chunk == nullptr) {
+            d->pw_->stream_queue_buffer(d->stream_, b);
+            return;
+        }
+        constexpr std::int64_t kStride = sizeof(std::int16_t);
+        const std::int64_t most = out.maxsize / kStride;
+        const std::int64_t n = std::min<std::int64_t>(most, b->requested > 0 ? b->requested : kQuantum);
+        auto* frames = static_cast<std::int16_t*>(out.data);
+        const std::int64_t got = d->ring_.take(frames, n);
+        std::fill(frames + got, frames + n, std::int16_t{0});  // the ring ran short: silence, in time
+        out.chunk->offset = 0;
+        out.chunk->stride = kStride;
+        out.chunk->size = static_cast<std::uint32_t>(n * kStride);
+        d->pw_->stream_queue_buffer(d->stream_, b);
+
+        pw_time t{};
+        if (d->pw_->stream_get_time_n(d->stream_, &t, sizeof t) < 0 || t.rate.denom == 0) {
+            return;
+        }
+        // The cycle began at t.now on the server's monotonic clock, the
+        // same as this process's unless it is shifted (libfaketime, in the
+        // tests): the time since is counted only when it is plausible.
+        const std::int64_t now = monotonic_deadline::now_ns();
+        const std::int64_t since = now - t.now;
+        pipewire_timing::Cycle c;
+        c.at_ns = since >= 0 && since < timing::ns_of(kQuantum) ? t.now : now;
+        c.graph_delay_ns = pipewire_timing::ticks_ns(t.delay, t.rate.num, t.rate.denom);
+        c.buffered = static_cast<std::int64_t>(t.buffered);
+        c.taken = n;
+        c.ring_taken = d->ring_.taken();
+        d->board_.publish(c);
+    }
+
+    const PipeWireApi* pw_ = nullptr;  // while a stream is open
+    pw_thread_loop* loop_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    spa_hook core_listener_{};
+    spa_hook stream_listener_{};
+    FrameRing ring_;
+    pipewire_timing::CycleBoard board_;
+    std::atomic<pw_stream_state> state_{PW_STREAM_STATE_UNCONNECTED};
+    std::atomic<bool> failed_{false};
+    int woken_;
+};
+
+}  // namespace
+
+std::unique_ptr<SoundDevice> make_pipewire_device() noexcept {
+    try {
+        return std::make_unique<PipeWireDevice>();
+    } catch (...) {
+        return nullptr;  // no memory for its ring
+    }
+}
