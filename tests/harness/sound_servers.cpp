@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -67,12 +69,15 @@ SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when)
                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + run_ + "/bus",
                    "PULSE_SERVER=unix:" + run_ + "/pulse/native"};
     std::string pcm;
-    if (stack == Stack::kPipeWire) {
+    if (stack == Stack::kPipeWire || stack == Stack::kPipeWireAlsa) {
         const std::string plugin = pipewire_plugin();
         if (!exists(plugin)) {
             throw std::runtime_error("no PipeWire ALSA plugin at " + plugin + " (scripts/deps test unpacks it)");
         }
-        pcm = "pcm_type.pipewire { lib \"" + plugin + "\" }\npcm.!default { type pipewire }\n";
+        // Its server named, so that the plugin finds it where ticker's own
+        // client is told there is none.
+        pcm = "pcm_type.pipewire { lib \"" + plugin + "\" }\npcm.!default { type pipewire server \"" + run_ +
+              "/pipewire-0\" }\n";
     } else {
         pcm = "pcm.!default { type pulse server \"unix:" + run_ + "/pulse/native\" }\n";
     }
@@ -85,8 +90,16 @@ SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when)
         write_file(dir.file("record.conf"), "pcm.!default { type pulse server \"unix:" + run_ +
                                                 "/pulse/native\" device \"ticker_test.monitor\" }\n");
     }
-    client_env_ = {"ALSA_CONFIG_PATH=" + dir.file("asound.conf"), "XDG_RUNTIME_DIR=" + run_,
-                   "PIPEWIRE_RUNTIME_DIR=" + run_};
+    // Through ALSA alone, ticker is given a runtime directory of its own,
+    // where PipeWire's own client finds no socket; the plugins are given
+    // their servers by path.
+    std::string client_run = run_;
+    if (stack == Stack::kPipeWireAlsa || stack == Stack::kPipeWirePulse) {
+        client_run = dir.file("client-run");
+        mkdir(client_run.c_str(), 0700);
+    }
+    client_env_ = {"ALSA_CONFIG_PATH=" + dir.file("asound.conf"), "XDG_RUNTIME_DIR=" + client_run,
+                   "PIPEWIRE_RUNTIME_DIR=" + client_run};
 
     if (stack != Stack::kPulseAudio) {
         std::filesystem::create_directories(config + "/pipewire/pipewire.conf.d");
@@ -147,7 +160,8 @@ void SoundServer::start() {
                                     server_env_, dir_.file("pipewire-pulse.log"));
         }
     }
-    if (stack_ != Stack::kPipeWire && !wait_for([&] { return exists(run_ + "/pulse/native"); }, seconds(10))) {
+    const bool pulse = stack_ == Stack::kPulseAudio || stack_ == Stack::kPipeWirePulse;
+    if (pulse && !wait_for([&] { return exists(run_ + "/pulse/native"); }, seconds(10))) {
         throw std::runtime_error("no pulse socket");
     }
 }
@@ -157,6 +171,7 @@ ChildProcess* SoundServer::serving() const {
         case Stack::kPulseAudio:
             return pulseaudio_.get();
         case Stack::kPipeWire:
+        case Stack::kPipeWireAlsa:
             return pipewire_.get();
         case Stack::kPipeWirePulse:
             return pipewire_pulse_.get();
@@ -170,7 +185,7 @@ void SoundServer::stall() { serving()->send(SIGSTOP); }
 void SoundServer::resume() { serving()->send(SIGCONT); }
 
 void SoundServer::kill() {
-    if (stack_ == Stack::kPipeWire) {
+    if (stack_ == Stack::kPipeWire || stack_ == Stack::kPipeWireAlsa) {
         wireplumber_.reset();
         pipewire_.reset();
         std::filesystem::remove(run_ + "/pipewire-0");
@@ -237,4 +252,64 @@ void stop_recording(ChildProcess& recorder) {
         throw std::runtime_error("the recorder failed or lost frames (exit status " +
                                  std::to_string(WEXITSTATUS(*status)) + "); see recorder.log");
     }
+}
+
+namespace {
+
+// A property's quoted value on a line of pw-cli's or pactl's listing, "name = "value"".
+std::optional<std::string> property(const std::string& line, const std::string& name) {
+    const auto at = line.find(name + " = \"");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto from = at + name.size() + 4;
+    const auto to = line.find('"', from);
+    return to == std::string::npos ? std::nullopt : std::optional<std::string>(line.substr(from, to - from));
+}
+
+}  // namespace
+
+std::vector<std::string> SoundServer::playing_streams() const {
+    const bool pulseaudio = stack_ == Stack::kPulseAudio;
+    Command cmd;
+    cmd.argv = pulseaudio ? std::vector<std::string>{"pactl", "--server=unix:" + run_ + "/pulse/native", "list",
+                                                     "sink-inputs"}
+                          : std::vector<std::string>{"pw-cli", "ls", "Node"};
+    cmd.extra_env = server_env_;
+    const std::string listing = dir_.file("streams.txt");
+    cmd.stdout_path = listing;
+    cmd.stderr_path = dir_.file("streams.log");
+    ChildProcess lister(cmd);
+    if (!lister.wait_exit(seconds(10))) {
+        throw std::runtime_error("listing the server's streams took too long");
+    }
+    std::vector<std::string> names;
+    std::istringstream lines(read_file(listing));
+    std::string name;
+    bool output = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (pulseaudio) {
+            if (auto app = property(line, "application.name")) {
+                names.push_back(*app);
+            }
+            continue;
+        }
+        // pw-cli: a node a block, each begun by its id.
+        if (line.rfind("\tid ", 0) == 0) {
+            name.clear();
+            output = false;
+        }
+        if (auto n = property(line, "node.name")) {
+            name = *n;
+        }
+        if (auto c = property(line, "media.class")) {
+            output = *c == "Stream/Output/Audio";
+        }
+        if (output && !name.empty()) {
+            names.push_back(name);
+            name.clear();
+            output = false;
+        }
+    }
+    return names;
 }

@@ -11,9 +11,13 @@
 #include "child_process.h"
 #include "temp_dir.h"
 
+// The ways ticker reaches a server. Where it is to go through ALSA alone,
+// PipeWire's own socket is put out of its reach (a runtime directory of
+// its own, empty).
 enum class Stack {
     kPulseAudio,     // ALSA's pulse plugin to a real PulseAudio
-    kPipeWire,       // ALSA's pipewire plugin to PipeWire with WirePlumber
+    kPipeWire,       // PipeWire's own API, to PipeWire with WirePlumber
+    kPipeWireAlsa,   // ALSA's pipewire plugin to the same
     kPipeWirePulse,  // ALSA's pulse plugin to pipewire-pulse
 };
 
@@ -25,6 +29,7 @@ struct NamedStack {
 inline constexpr NamedStack kAllStacks[] = {
     {"PulseAudio", Stack::kPulseAudio},
     {"PipeWire", Stack::kPipeWire},
+    {"PipeWireAlsa", Stack::kPipeWireAlsa},
     {"PipeWirePulse", Stack::kPipeWirePulse},
 };
 inline void PrintTo(const NamedStack& s, std::ostream* os) { *os << s.name; }
@@ -52,6 +57,10 @@ public:
     // one the same client's through the pulse plugin.
     enum class Timing { kWhole, kTimed };
     std::unique_ptr<ChildProcess> record(const std::string& wav_path, Timing timed = Timing::kWhole) const;
+
+    // Who plays into the server now, by the names the server knows its
+    // streams by (node.name on PipeWire, application.name on PulseAudio).
+    std::vector<std::string> playing_streams() const;
 
     void start();
     // The process that serves the stream: stopped, continued, killed, started again.

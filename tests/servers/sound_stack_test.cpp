@@ -253,6 +253,51 @@ TEST_P(OnStack, AToneCutByTheServerDyingIsNotReportedPlayed) {
 INSTANTIATE_TEST_SUITE_P(Stacks, OnStack, testing::ValuesIn(kAllStacks),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The stream each stack's ticker plays through, by the name its server knows
+// it by: PipeWire's own wherever its socket is in reach, else ALSA's default.
+struct StreamCase {
+    NamedStack stack;
+    const char* stream;
+};
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.stack.name; }
+
+const StreamCase kStreamCases[] = {
+    {{"PulseAudio", Stack::kPulseAudio}, "ALSA plug-in [ticker]"},
+    {{"PipeWire", Stack::kPipeWire}, "ticker"},
+    {{"PipeWireAlsa", Stack::kPipeWireAlsa}, "ALSA Playback"},
+    {{"PipeWirePulse", Stack::kPipeWirePulse}, "ALSA plug-in [ticker]"},
+};
+
+// The names of the streams playing into the server once one plays: none within 5 s, none.
+std::vector<std::string> streams_once_playing(const SoundServer& server) {
+    const auto until = std::chrono::steady_clock::now() + seconds(5);
+    for (;;) {
+        auto names = server.playing_streams();
+        if (!names.empty() || std::chrono::steady_clock::now() > until) {
+            return names;
+        }
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+}
+
+class StreamOn : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(StreamOn, IsTheOneOfTheStacksOwnWay) {
+    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    SoundServer server(dir, GetParam().stack.stack);
+    ChildProcess child(ticker_command(server.client_env()));
+    const auto names = streams_once_playing(server);
+    child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+    EXPECT_EQ(names, std::vector<std::string>{GetParam().stream});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, StreamOn, testing::ValuesIn(kStreamCases),
+                         [](const auto& info) { return std::string(info.param.stack.name); });
+
 // ticker runs first, silent, and the server appears after a line: every
 // tone from the first that can be recorded on is whole, a second apart.
 class ServerAppearing : public testing::TestWithParam<NamedStack> {};
