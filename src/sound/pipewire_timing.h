@@ -34,9 +34,9 @@ constexpr std::int64_t ticks_ns(std::int64_t ticks, std::int64_t num, std::int64
 // leaves the ring's own frames alone ahead.
 constexpr std::int64_t frames_ahead(const Cycle& c, std::int64_t ring_written, std::int64_t now_ns) {
     const std::int64_t in_ring = std::max<std::int64_t>(0, ring_written - c.ring_taken);
-    const std::int64_t past_ring =
-        tone_timing::ns_of(c.taken + c.buffered) + c.graph_delay_ns - (now_ns - c.at_ns);
-    return in_ring + std::max<std::int64_t>(0, tone_timing::frames_in(past_ring));
+    // In frames, not through ns and back, which loses one.
+    const std::int64_t past_ring = c.taken + c.buffered + tone_timing::frames_in(c.graph_delay_ns - (now_ns - c.at_ns));
+    return in_ring + std::max<std::int64_t>(0, past_ring);
 }
 
 // One writer, the data thread, each cycle; readers take a whole report or

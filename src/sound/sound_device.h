@@ -56,5 +56,3 @@ std::unique_ptr<SoundDevice> make_pipewire_device() noexcept;
 // The first of these that opens, tried in turn at every open.
 std::unique_ptr<SoundDevice> make_first_that_opens(std::unique_ptr<SoundDevice> first,
                                                    std::unique_ptr<SoundDevice> second) noexcept;
-// The device ticker plays through: PipeWire's own, then ALSA's default.
-std::unique_ptr<SoundDevice> make_chosen_device() noexcept;

@@ -1,6 +1,5 @@
-// Which device ticker plays through, tried in turn at every open: a server
-// that goes away gives way to the next, and one that comes back is taken
-// again at the next open.
+// Devices tried in turn at every open: a server that goes away gives way to
+// the next, and one that comes back is taken again at the next open.
 #include <initializer_list>
 #include <new>
 
@@ -50,14 +49,4 @@ private:
 std::unique_ptr<SoundDevice> make_first_that_opens(std::unique_ptr<SoundDevice> first,
                                                    std::unique_ptr<SoundDevice> second) noexcept {
     return std::unique_ptr<SoundDevice>(new (std::nothrow) FirstThatOpens(std::move(first), std::move(second)));
-}
-
-std::unique_ptr<SoundDevice> make_chosen_device() noexcept {
-#ifdef TICKER_PIPEWIRE
-    // PipeWire's own stream first: it alone tells when each frame is heard,
-    // to the frame, and it reaches the server whatever ALSA's default is.
-    return make_first_that_opens(make_pipewire_device(), make_alsa_device());
-#else
-    return make_alsa_device();
-#endif
 }

@@ -69,6 +69,16 @@ private:
     int fd_;
 };
 
+// PipeWire's own stream first: it alone tells when each frame is heard, to
+// the frame, and it reaches the server whatever ALSA's default is.
+std::unique_ptr<SoundDevice> make_chosen_device() noexcept {
+#ifdef TICKER_PIPEWIRE
+    return make_first_that_opens(make_pipewire_device(), make_alsa_device());
+#else
+    return make_alsa_device();
+#endif
+}
+
 struct SoundService {
     Wakeup to_player;
     Wakeup to_beep;

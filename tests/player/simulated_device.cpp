@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pipewire_timing.h"
 #include "tone_timing.h"
 
 namespace timing = tone_timing;
@@ -15,6 +16,11 @@ bool SimulatedDevice::open(std::int64_t period_ns, std::int64_t buffer_ns, Strea
     shape_ = StreamShape{timing::frames_in(script_.buffer_ns > 0 ? script_.buffer_ns : buffer_ns),
                          timing::frames_in(script_.period_ns > 0 ? script_.period_ns : period_ns),
                          timing::frames_in(script_.fill_ns)};
+    shape_.timed = script_.pipewire_cycles;
+    if (script_.pipewire_cycles) {
+        script_.takes_periods = true;
+        shape_.fill = timing::kServerFillPeriods * shape_.period;
+    }
     got = shape_;
     state_ = State::kPrepared;
     queue_.clear();
@@ -54,6 +60,20 @@ std::int64_t SimulatedDevice::delay() {
         return status < 0 ? status : device_status::kFailed;
     }
     const bool playing = state_ == State::kRunning || state_ == State::kWedged;
+    if (script_.pipewire_cycles) {
+        if (!playing) {
+            return device_status::kAgain;  // no cycle yet
+        }
+        // The last cycle, the one before a stall while it lasts: it took a
+        // period, the first of which is heard past the server's latency.
+        const std::int64_t until = stalled() ? std::max(stalled_since(), started_at_) : clock_.now;
+        pipewire_timing::Cycle c;
+        c.at_ns = started_at_ + (until - started_at_) / timing::ns_of(shape_.period) * timing::ns_of(shape_.period);
+        c.graph_delay_ns = script_.server_latency_ns;
+        c.taken = shape_.period;
+        c.ring_taken = heard_;
+        return pipewire_timing::frames_ahead(c, heard_ + queued(), clock_.now);
+    }
     std::int64_t error = script_.delay_error_ns * ((clock_.now / timing::kMs) % 7 - 3) / 3;
     if (script_.delay_wander_ns > 0) {
         // Up and down, 0 to the most, every 4 s.

@@ -116,6 +116,10 @@ struct DeviceScript {
     // delay counts them right: PulseAudio's requests, as the pulse plugin
     // shows them (OnStack.EachToneIsHeardAtItsSecond/PulseAudio).
     std::int64_t read_ahead_ns = 0;
+    // A stream of PipeWire's own: it takes a period at each cycle's start, as
+    // takes_periods, says it is timed, and tells its delay as the native
+    // device does, from its last cycle's report (OnStack.*/PipeWire).
+    bool pipewire_cycles = false;
     // Cannot tell its delay: the pulse plugin before its first timing update.
     bool delay_unknown = false;
     // The first call from then on takes this long: a server that answers

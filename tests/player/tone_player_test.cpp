@@ -647,6 +647,21 @@ const AheadCase kAheadCases[] = {
          s.stall_every_ns = ms(700);
      }),
      1, ms(1)},
+    // PipeWire's own stream, timed by its graph's every cycle.
+    {"PipeWiresOwnStream", script([](DeviceScript& s) { s.pipewire_cycles = true; }), 1, kTwoFrames},
+    {"PipeWiresOwnStreamBehindABluetoothSink", script([](DeviceScript& s) {
+         s.pipewire_cycles = true;
+         s.server_latency_ns = ms(200);
+     }),
+     1, kTwoFrames},
+    // Its graph held up for 40 ms every 700 ms, taking all it missed at once.
+    {"PipeWiresOwnStreamHeldUp", script([](DeviceScript& s) {
+         s.pipewire_cycles = true;
+         s.stall_at = ms(1300);
+         s.stall_ns = ms(40);
+         s.stall_every_ns = ms(700);
+     }),
+     1, ms(1)},
 };
 
 class AheadOn : public testing::TestWithParam<AheadCase> {};

@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "announced_lines.h"
 #include "child_process.h"
 #include "programs.h"
+#include "sound_servers.h"
 #include "temp_dir.h"
 #include "tone_probe_line.h"
 
@@ -27,6 +30,7 @@ struct LimitCase {
     std::vector<std::string> limit;  // the command that runs the program under it
     bool as_another_user;            // the limit binds only a user without privilege
     bool thread_refused;             // no sound thread can start: nothing is played
+    bool refused = true;             // false: nothing is refused, and every tone is played
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
@@ -38,17 +42,25 @@ const LimitCase kLimits[] = {
     {"SmallAddressSpace", {"prlimit", "--as=12000000"}, false, false},
     // Descriptors enough to start, none for the wake-ups or the device.
     {"FewDescriptors", {"prlimit", "--nofile=4:4"}, false, false},
+    // Nothing refused: the way to the device is open, and each tone played.
+    {"NoLimit", {"prlimit"}, false, false, false},
 };
 
-class UnderALimit : public testing::TestWithParam<LimitCase> {
+// Where the tones go: ALSA's null device, or a real PipeWire through its own
+// API, which loads a library, a loop and its threads at the first open.
+enum class Reached { kNullDevice, kPipeWire };
+
+class UnderALimit : public testing::TestWithParam<std::tuple<LimitCase, Reached>> {
 protected:
+    static const LimitCase& limit() { return std::get<0>(GetParam()); }
+
     void SetUp() override {
-        const LimitCase& c = GetParam();
+        const LimitCase& c = limit();
         if (emulated()) {
             GTEST_SKIP() << "the emulator itself needs threads, address space and descriptors that these limits refuse";
         }
 #ifdef __SANITIZE_ADDRESS__
-        if (c.limit[1] != "--nproc=1:1") {
+        if (c.refused && c.limit[1] != "--nproc=1:1") {
             GTEST_SKIP() << "the sanitizers' runtime needs more address space and descriptors than these limits leave";
         }
 #endif
@@ -65,10 +77,18 @@ protected:
         // The null device: a tone fails for want of the refused thing alone.
         write_file(dir_.file("null.conf"), "pcm.!default { type null }\n");
         chmod(dir_.file("null.conf").c_str(), 0644);
+        if (std::get<1>(GetParam()) == Reached::kPipeWire) {
+            if (const std::string why = why_no_sound_servers(); !why.empty()) {
+                GTEST_SKIP() << why;
+            }
+            server_ = std::make_unique<SoundServer>(dir_, Stack::kPipeWire);
+            // Once its sink is heard, its session manager links new streams.
+            recorder_ = server_->record(dir_.file("sink.wav"));
+        }
     }
 
     Command under_limit(std::vector<std::string> program) const {
-        const LimitCase& c = GetParam();
+        const LimitCase& c = limit();
         Command cmd;
         if (c.as_another_user) {
             cmd.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -80,10 +100,19 @@ protected:
         cmd.argv.insert(cmd.argv.end(), program.begin(), program.end());
         // LeakSanitizer's check at exit needs a thread of its own.
         cmd.extra_env = {"ALSA_CONFIG_PATH=" + dir_.file("null.conf"), "ASAN_OPTIONS=detect_leaks=0"};
+        if (server_) {
+            for (const std::string& e : server_->client_env()) {
+                if (e.rfind("ALSA_CONFIG_PATH=", 0) != 0) {
+                    cmd.extra_env.push_back(e);
+                }
+            }
+        }
         return cmd;
     }
 
     TempDir dir_;
+    std::unique_ptr<SoundServer> server_;
+    std::unique_ptr<ChildProcess> recorder_;
 };
 
 TEST_P(UnderALimit, LinesKeepTheirPaceSilently) {
@@ -102,8 +131,12 @@ TEST_P(UnderALimit, BeepTakesTheToneTime) {
         ASSERT_GE(p.took_us, 0) << "no line from the probe";
         EXPECT_GE(p.took_us, 100000);
         EXPECT_LT(p.took_us, 250000);
-        if (GetParam().thread_refused) {
+        if (limit().thread_refused) {
             EXPECT_EQ(p.played, 0) << "played with no sound thread";
+        }
+        // The first may come before the stream plays, and be dropped.
+        if (!limit().refused && i > 0) {
+            EXPECT_EQ(p.played, 1) << "tone " << i;
         }
     }
     const auto status = child.wait_exit(seconds(5));
@@ -112,7 +145,12 @@ TEST_P(UnderALimit, BeepTakesTheToneTime) {
     EXPECT_EQ(child.take_stderr(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, UnderALimit, testing::ValuesIn(kLimits),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, UnderALimit,
+                         testing::Combine(testing::ValuesIn(kLimits),
+                                          testing::Values(Reached::kNullDevice, Reached::kPipeWire)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Reached::kPipeWire ? "_PipeWire" : "_NullDevice");
+                         });
 
 }  // namespace

@@ -1,0 +1,138 @@
+// The parts of PipeWire's own stream that hold no PipeWire: the ring between
+// the sound thread and the data thread, and the timing taken from a cycle's
+// report. The device itself is heard on a real PipeWire (OnStack.*/PipeWire).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "frame_ring.h"
+#include "pipewire_timing.h"
+#include "tone_timing.h"
+
+namespace {
+
+namespace timing = tone_timing;
+using pipewire_timing::Cycle;
+
+std::vector<std::int16_t> counting(std::int64_t from, std::int64_t n) {
+    std::vector<std::int16_t> v;
+    for (std::int64_t i = 0; i < n; ++i) {
+        v.push_back(static_cast<std::int16_t>((from + i) % 30000));
+    }
+    return v;
+}
+
+// The data thread asks for a quantum whatever was written: it gets what
+// was written, not a frame more, and the rest of its buffer is left alone.
+TEST(FrameRing, TakesNothingUntilWrittenAndNeverPastIt) {
+    FrameRing ring(8);
+    std::vector<std::int16_t> out(8, -1);
+    EXPECT_EQ(ring.take(out.data(), 8), 0);
+    const auto three = counting(1, 3);
+    EXPECT_EQ(ring.put(three.data(), 3), 3);
+    EXPECT_EQ(ring.take(out.data(), 8), 3);
+    EXPECT_EQ(out, (std::vector<std::int16_t>{1, 2, 3, -1, -1, -1, -1, -1}));
+    EXPECT_EQ(ring.take(out.data(), 8), 0);
+    EXPECT_EQ(ring.taken(), 3);
+}
+
+// Written as room allows; room comes back as frames are taken.
+TEST(FrameRing, TakesNoMoreThanItsRoom) {
+    FrameRing ring(8);
+    const auto ten = counting(0, 10);
+    EXPECT_EQ(ring.put(ten.data(), 10), 8);
+    EXPECT_EQ(ring.room(), 0);
+    std::vector<std::int16_t> out(5);
+    EXPECT_EQ(ring.take(out.data(), 5), 5);
+    EXPECT_EQ(ring.room(), 5);
+    EXPECT_EQ(ring.put(ten.data() + 8, 2), 2);
+    EXPECT_EQ(ring.room(), 3);
+}
+
+// Round and round, the two threads at once: every frame comes out once, in order.
+TEST(FrameRing, KeepsEveryFrameInOrderAcrossThreads) {
+    constexpr std::int64_t kFrames = 200000;
+    FrameRing ring(1000);
+    std::thread writer([&] {
+        const auto all = counting(0, kFrames);
+        for (std::int64_t sent = 0; sent < kFrames;) {
+            sent += ring.put(all.data() + sent, std::min<std::int64_t>(333, kFrames - sent));
+        }
+    });
+    std::vector<std::int16_t> got;
+    std::vector<std::int16_t> quantum(256);
+    while (static_cast<std::int64_t>(got.size()) < kFrames) {
+        const std::int64_t n = ring.take(quantum.data(), 256);
+        got.insert(got.end(), quantum.begin(), quantum.begin() + n);
+    }
+    writer.join();
+    EXPECT_EQ(got, counting(0, kFrames));
+}
+
+struct AheadCase {
+    const char* name;
+    Cycle cycle;
+    std::int64_t written;  // the ring's count of frames written
+    std::int64_t now_ns;
+    std::int64_t frames;   // heard before the next frame written
+};
+void PrintTo(const AheadCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::int64_t kMs = timing::kMs;
+// A cycle at 10 s that took a quantum, the graph 5 ms from the sink.
+constexpr Cycle kCycle{10000 * kMs, 5 * kMs, 0, 1024, 4096};
+
+const AheadCase kAhead[] = {
+    // At the cycle: the ring's 2000 frames, the quantum taken, and 5 ms (240 frames).
+    {"AtTheCycle", kCycle, 6096, 10000 * kMs, 2000 + 1024 + 240},
+    // 10 ms on, 480 frames of that have been heard.
+    {"TimeSinceTheCycle", kCycle, 6096, 10010 * kMs, 2000 + 1024 + 240 - 480},
+    // The resampler's frames are ahead too.
+    {"WithTheResamplersFrames", Cycle{10000 * kMs, 5 * kMs, 30, 1024, 4096}, 6096, 10000 * kMs, 2000 + 1024 + 30 + 240},
+    // Overdue by far (a stalled graph): what the ring holds alone.
+    {"CycleOverdue", kCycle, 6096, 10200 * kMs, 2000},
+    // Nothing in the ring: the quantum and the graph alone.
+    {"RingEmpty", kCycle, 4096, 10000 * kMs, 1024 + 240},
+};
+
+class FramesAhead : public testing::TestWithParam<AheadCase> {};
+
+TEST_P(FramesAhead, AreTheRingTheQuantumAndTheGraphLessTheTimeSince) {
+    const AheadCase& c = GetParam();
+    EXPECT_EQ(pipewire_timing::frames_ahead(c.cycle, c.written, c.now_ns), c.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycles, FramesAhead, testing::ValuesIn(kAhead),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The graph's delay comes in its own ticks: at 44.1 kHz, 441 of them are 10 ms.
+TEST(GraphDelay, IsTakenInTheGraphsOwnTicks) {
+    EXPECT_EQ(pipewire_timing::ticks_ns(441, 1, 44100), 10 * kMs);
+    EXPECT_EQ(pipewire_timing::ticks_ns(1024, 1, 48000), timing::ns_of(1024));
+    EXPECT_EQ(pipewire_timing::ticks_ns(100, 1, 0), 0);  // no rate yet
+}
+
+// A report is read whole while the data thread writes report after report.
+TEST(CycleBoard, IsReadWholeWhileWritten) {
+    pipewire_timing::CycleBoard board;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (std::int64_t i = 1; i <= 200000; ++i) {
+            board.publish(Cycle{i, 2 * i, 3 * i, 4 * i, 5 * i});
+        }
+        done = true;
+    });
+    int torn = 0;
+    while (!done) {
+        const Cycle c = board.read();
+        torn += c.at_ns > 0 && (c.graph_delay_ns != 2 * c.at_ns || c.buffered != 3 * c.at_ns ||
+                                c.taken != 4 * c.at_ns || c.ring_taken != 5 * c.at_ns);
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(board.read().at_ns, 200000);
+}
+
+}  // namespace
