@@ -298,6 +298,32 @@ TEST_P(StreamOn, IsTheOneOfTheStacksOwnWay) {
 INSTANTIATE_TEST_SUITE_P(Stacks, StreamOn, testing::ValuesIn(kStreamCases),
                          [](const auto& info) { return std::string(info.param.stack.name); });
 
+#ifdef TICKER_WITHOUT_LIBPIPEWIRE_BINARY
+// Where PipeWire's library is missing, a PipeWire server in reach is heard
+// through ALSA's default, every tone whole, and not a word is written of it.
+TEST(NoPipeWire, TheOtherDeviceIsOpenedAndNothingIsWritten) {
+    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    SoundServer server(dir, Stack::kPipeWire);
+    const std::string wav = dir.file("tones.wav");
+    auto recorder = server.record(wav);
+    Command cmd = ticker_command(server.client_env());
+    cmd.argv[0] = TICKER_WITHOUT_LIBPIPEWIRE_BINARY;
+    ChildProcess child(cmd);
+    EXPECT_EQ(streams_once_playing(server), std::vector<std::string>{"ALSA Playback"});
+    child.read_line(seconds(3));  // its tone may come before the recording's start
+    const auto values = read_following_lines(child, 4, milliseconds(2500), milliseconds(2500));
+    std::this_thread::sleep_for(milliseconds(400));
+    child.kill_and_wait();
+    stop_recording(*recorder);
+    EXPECT_EQ(child.take_stderr(), "");
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_TRUE(tones_follow_values(wav, values, ToneCheck().a_second_apart().earlier_up_to(1)));
+}
+#endif
+
 // ticker runs first, silent, and the server appears after a line: every
 // tone from the first that can be recorded on is whole, a second apart.
 class ServerAppearing : public testing::TestWithParam<NamedStack> {};
