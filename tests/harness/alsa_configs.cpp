@@ -1,9 +1,9 @@
 #include "alsa_configs.h"
 
-std::string alsa_config(const TempDir& dir, const std::string& default_pcm) {
+std::vector<std::string> alsa_config(const TempDir& dir, const std::string& default_pcm) {
     const std::string path = dir.file("asound.conf");
     write_file(path, "pcm.!default " + default_pcm + "\n");
-    return "ALSA_CONFIG_PATH=" + path;
+    return {"ALSA_CONFIG_PATH=" + path, "PIPEWIRE_REMOTE=/dev/null/ticker-no-pipewire"};
 }
 
 std::string wav_capture_pcm(const std::string& wav_path) {

@@ -1,8 +1,12 @@
 // The ALSA tone, through real ALSA with a configuration the test writes:
 // captured to WAV, with no device, and on the null device.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "alsa_configs.h"
@@ -42,7 +46,7 @@ std::vector<ProbeLine> run_probe(const Command& cmd, int count, milliseconds eac
 TEST(AlsaTone, CapturedSoundFollowsTheLinesAcrossAMinute) {
     TempDir dir;
     const std::string wav = dir.file("tones.wav");
-    Command cmd = ticker_command({alsa_config(dir, wav_capture_pcm(wav))});
+    Command cmd = ticker_command(alsa_config(dir, wav_capture_pcm(wav)));
     under_faketime(cmd, "@2026-03-01 10:20:55 x10");  // ten times real speed, from 55 s past the minute
     ChildProcess child(cmd);
     // Tone k is complete once line k+1 has been written, so read one line more than is checked;
@@ -59,7 +63,7 @@ TEST(AlsaTone, CapturedSoundFollowsTheLinesAcrossAMinute) {
 
 TEST(AlsaTone, WithoutADeviceLinesKeepTheirPaceSilentlyAndFdsStayFlat) {
     TempDir dir;
-    ChildProcess child(ticker_command({alsa_config(dir, "{ type hw card 7 }")}));  // no such card
+    ChildProcess child(ticker_command(alsa_config(dir, "{ type hw card 7 }")));  // no such card
     read_following_lines(child, 2, seconds(3), milliseconds(2500));
     const int fds_early = open_fd_count(child.pid());
     read_following_lines(child, 4, milliseconds(2500), milliseconds(2500));
@@ -72,21 +76,49 @@ struct DeviceCase {
     const char* name;
     const char* pcm;
     int played;
+    // PipeWire's socket is where its clients look, left by a server gone:
+    // each open tries it first, and is refused.
+    bool pipewire_socket_left = false;
 };
 
 const DeviceCase kDevices[] = {
     {"NullDevice", "{ type null }", 1},  // takes samples faster than real time
     {"MissingCard", "{ type hw card 7 }", 0},
     {"SoundServerNotRunning", "{ type pulse server \"unix:/nonexistent/ticker-test\" }", 0},
+    {"PipeWireGoneLeavingItsSocket", "{ type hw card 7 }", 0, true},
 };
 
 void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
 
-class BeepOn : public testing::TestWithParam<DeviceCase> {};
+class BeepOn : public testing::TestWithParam<DeviceCase> {
+protected:
+    // The probe's environment: the case's ALSA device, and PipeWire's socket as the case has it.
+    std::vector<std::string> probe_env() {
+        std::vector<std::string> env = alsa_config(dir_, GetParam().pcm);
+        if (GetParam().pipewire_socket_left) {
+            // Bound and never listened on: a connection is refused, as at a dead server's socket.
+            socket_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            const std::string path = dir_.file("pipewire-0");
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+            EXPECT_EQ(bind(socket_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+            env = {env[0], "PIPEWIRE_RUNTIME_DIR=" + dir_.path()};
+        }
+        return env;
+    }
+    void TearDown() override {
+        if (socket_ >= 0) {
+            close(socket_);
+        }
+    }
+
+    TempDir dir_;
+    int socket_ = -1;
+};
 
 TEST_P(BeepOn, LastsItsDurationAndNoMore) {
-    TempDir dir;
-    const auto lines = run_probe(probe_command({alsa_config(dir, GetParam().pcm)}, 10, 200, 100), 10, seconds(5));
+    const auto lines = run_probe(probe_command(probe_env(), 10, 200, 100), 10, seconds(5));
     ASSERT_EQ(lines.size(), 10u);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const ProbeLine& p = lines[i];
@@ -102,10 +134,8 @@ TEST_P(BeepOn, LastsItsDurationAndNoMore) {
 }
 
 TEST_P(BeepOn, KeepsFdsAndMemoryFlatOverThousandsOfTones) {
-    TempDir dir;
     constexpr int kTones = 3000;
-    const auto lines =
-        run_probe(probe_command({alsa_config(dir, GetParam().pcm)}, kTones, 1000, 1), kTones, seconds(5));
+    const auto lines = run_probe(probe_command(probe_env(), kTones, 1000, 1), kTones, seconds(5));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kTones));
     const ProbeLine& first = lines[10];  // after the device and the samples are set up
     const ProbeLine& last = lines.back();

@@ -32,7 +32,7 @@ using std::chrono::seconds;
 TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
     TempDir dir;
     const std::string wav = dir.file("hour.wav");
-    Command cmd = ticker_command({alsa_config(dir, wav_capture_pcm(wav))});
+    Command cmd = ticker_command(alsa_config(dir, wav_capture_pcm(wav)));
     const int speed = emulated() ? 20 : 10;
     under_faketime(cmd, "@2026-06-01 08:00:00 x" + std::to_string(speed));
     ChildProcess child(cmd);
@@ -92,7 +92,7 @@ TEST(Soak, ValgrindFindsNoErrorsAndNoLeaks) {
                 "--errors-for-leak-kinds=definite",
                 "--log-file=" + dir.file("valgrind.log"),
                 ticker_path()};
-    cmd.extra_env = {alsa_config(dir, "{ type null }")};
+    cmd.extra_env = alsa_config(dir, "{ type null }");
     ChildProcess child(cmd);
     read_following_lines(child, 3, seconds(20), seconds(5));  // each with a tone through ALSA
     child.send(SIGINT);  // ended as from the console; valgrind then checks for leaks
