@@ -45,6 +45,11 @@ on a line of its own to standard output and sounds a short tone: 200 Hz for
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # libasound2, libc6, libstdc++6, ... from the binary itself
+  # PipeWire's library is loaded at run time where it is installed, so it is
+  # recommended, not depended on: without it ticker plays through ALSA.
+  if(TICKER_PIPEWIRE)
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpipewire-0.3-0")
+  endif()
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${description}")
 
   set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
@@ -60,5 +65,10 @@ on a line of its own to standard output and sounds a short tone: 200 Hz for
 %define clamp_mtime_to_source_date_epoch 1
 %define _buildhost reproducible
 %define packager ${TICKER_MAINTAINER}")
+  # The same weak dependency, by the library's soname, which every RPM
+  # distribution's package of it provides (CPack has no field for it).
+  if(TICKER_PIPEWIRE)
+    string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "\nRecommends: libpipewire-0.3.so.0()(64bit)")
+  endif()
 endif()
 include(CPack)

@@ -105,6 +105,12 @@ lint)
   echo "$report" | grep -E '^ticker|errors'
   grep -q ' 0 errors' <<<"$report" || fail "rpmlint: $report"
 
+  # PipeWire's library recommended by both, never depended on.
+  [[ $(dpkg-deb -f "$deb" Recommends) == *libpipewire-0.3-0* ]] || fail "the .deb does not recommend libpipewire"
+  [[ $(dpkg-deb -f "$deb" Depends) != *pipewire* ]] || fail "the .deb depends on pipewire"
+  rpm -qp --recommends "$rpm" | grep -qx 'libpipewire-0.3.so.0()(64bit)' || fail "the .rpm does not recommend libpipewire"
+  rpm -qp --requires "$rpm" | grep -q pipewire && fail "the .rpm requires pipewire"
+
   # The same files in both, the changelog for this version in the .rpm's header too.
   deb_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print substr($6, 2)}' | sort)
   rpm_files=$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" |
