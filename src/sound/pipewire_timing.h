@@ -18,8 +18,8 @@ struct Cycle {
     // The graph's delay to the sink for the first frame handed over this
     // cycle (pw_time.delay), in ns.
     std::int64_t graph_delay_ns = 0;
-    std::int64_t buffered = 0;  // frames held in the stream's resampler (pw_time.buffered)
-    std::int64_t taken = 0;     // frames handed over this cycle: all ahead of the ring's next
+    std::int64_t buffered = 0;    // frames held in the stream's resampler (pw_time.buffered)
+    std::int64_t taken = 0;       // frames handed over this cycle: all ahead of the ring's next
     std::int64_t ring_taken = 0;  // the ring's count of frames taken, after this cycle
 };
 

@@ -9,7 +9,9 @@
 // cycle and reports the cycle's timing (pipewire_timing.h), from which the
 // delay tells exactly when the next frame written is heard.
 #include <dlfcn.h>
+#include <pipewire/pipewire.h>
 #include <poll.h>
+#include <spa/param/audio/format-utils.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -24,9 +26,6 @@
 #include <memory>
 #include <new>
 #include <string>
-
-#include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
 
 #include "frame_ring.h"
 #include "monotonic_deadline.h"
@@ -49,9 +48,11 @@ constexpr const char* kLibrary = TICKER_PIPEWIRE_LIBRARY;
 // too little time each cycle, and cut tones.
 constexpr std::int64_t kQuantum = 1024;
 constexpr const char* kLatency = "1024/48000";
-// How long a server has to take the stream: one stopped (SIGSTOP) accepts
-// the connection and never answers.
-constexpr std::int64_t kOpenNs = 500 * timing::kMs;
+// How long a server whose socket answers has to take the stream. One that
+// has stalled (SIGSTOP) is waited for, as ALSA's plugins wait, so that the
+// stream comes back its own way once it goes on, not through ALSA; one that
+// never answers gives way to ALSA after this. Beep does not wait on it.
+constexpr std::int64_t kOpenNs = 5000 * timing::kMs;
 
 // The functions used, found in the library by name. pw_stream_get_time_n and
 // pw_buffer.requested make it PipeWire 0.3.50 or later.
@@ -89,8 +90,8 @@ void logv_nothing(void*, spa_log_level, const char*, int, const char*, const cha
 void logt_nothing(void*, spa_log_level, const spa_log_topic*, const char*, int, const char*, const char*, ...) {}
 void logtv_nothing(void*, spa_log_level, const spa_log_topic*, const char*, int, const char*, const char*, va_list) {}
 void topic_init_nothing(void*, spa_log_topic*) {}
-const spa_log_methods kLogNothing{SPA_VERSION_LOG_METHODS, log_nothing, logv_nothing, logt_nothing, logtv_nothing,
-                                  topic_init_nothing};
+const spa_log_methods kLogNothing{SPA_VERSION_LOG_METHODS, log_nothing,       logv_nothing, logt_nothing,
+                                  logtv_nothing,           topic_init_nothing};
 spa_log silent_log{{SPA_TYPE_INTERFACE_Log, SPA_VERSION_LOG, {&kLogNothing, nullptr}}, SPA_LOG_LEVEL_NONE};
 
 // Loaded and started once, never unloaded: nothing while it cannot be.
@@ -108,9 +109,8 @@ const PipeWireApi* api() {
               find(lib, "pw_thread_loop_unlock", a.thread_loop_unlock) &&
               find(lib, "pw_thread_loop_get_loop", a.thread_loop_get_loop) &&
               find(lib, "pw_context_new", a.context_new) && find(lib, "pw_context_connect", a.context_connect) &&
-              find(lib, "pw_core_disconnect", a.core_disconnect) &&
-              find(lib, "pw_properties_new", a.properties_new) && find(lib, "pw_stream_new", a.stream_new) &&
-              find(lib, "pw_stream_add_listener", a.stream_add_listener) &&
+              find(lib, "pw_core_disconnect", a.core_disconnect) && find(lib, "pw_properties_new", a.properties_new) &&
+              find(lib, "pw_stream_new", a.stream_new) && find(lib, "pw_stream_add_listener", a.stream_add_listener) &&
               find(lib, "pw_stream_connect", a.stream_connect) && find(lib, "pw_stream_destroy", a.stream_destroy) &&
               find(lib, "pw_stream_dequeue_buffer", a.stream_dequeue_buffer) &&
               find(lib, "pw_stream_queue_buffer", a.stream_queue_buffer) &&
@@ -278,10 +278,10 @@ private:
         }();
         spa_zero(core_listener_);
         pw_core_add_listener(core_, &core_listener_, &core_events, this);
-        stream_ = pw.stream_new(core_, "ticker",
-                                pw.properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-                                                  PW_KEY_APP_NAME, "ticker", PW_KEY_NODE_NAME, "ticker",
-                                                  PW_KEY_NODE_LATENCY, kLatency, nullptr));
+        stream_ = pw.stream_new(
+            core_, "ticker",
+            pw.properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_APP_NAME, "ticker",
+                              PW_KEY_NODE_NAME, "ticker", PW_KEY_NODE_LATENCY, kLatency, nullptr));
         if (stream_ == nullptr) {
             return false;
         }

@@ -272,9 +272,9 @@ std::optional<std::string> property(const std::string& line, const std::string& 
 std::vector<std::string> SoundServer::playing_streams() const {
     const bool pulseaudio = stack_ == Stack::kPulseAudio;
     Command cmd;
-    cmd.argv = pulseaudio ? std::vector<std::string>{"pactl", "--server=unix:" + run_ + "/pulse/native", "list",
-                                                     "sink-inputs"}
-                          : std::vector<std::string>{"pw-cli", "ls", "Node"};
+    cmd.argv = pulseaudio
+                   ? std::vector<std::string>{"pactl", "--server=unix:" + run_ + "/pulse/native", "list", "sink-inputs"}
+                   : std::vector<std::string>{"pw-cli", "ls", "Node"};
     cmd.extra_env = server_env_;
     const std::string listing = dir_.file("streams.txt");
     cmd.stdout_path = listing;

@@ -76,7 +76,7 @@ struct AheadCase {
     Cycle cycle;
     std::int64_t written;  // the ring's count of frames written
     std::int64_t now_ns;
-    std::int64_t frames;   // heard before the next frame written
+    std::int64_t frames;  // heard before the next frame written
 };
 void PrintTo(const AheadCase& c, std::ostream* os) { *os << c.name; }
 

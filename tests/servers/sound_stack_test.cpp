@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "alsa_configs.h"
 #include "announced_lines.h"
 #include "captured_tones.h"
 #include "child_process.h"
@@ -33,6 +34,33 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// The stream each stack's ticker plays through, by the name its server knows
+// it by: PipeWire's own wherever its socket is in reach, else ALSA's default.
+std::string own_stream(Stack stack) {
+    switch (stack) {
+        case Stack::kPipeWire:
+            return "ticker";
+        case Stack::kPipeWireAlsa:
+            return "ALSA Playback";
+        case Stack::kPulseAudio:
+        case Stack::kPipeWirePulse:
+            break;
+    }
+    return "ALSA plug-in [ticker]";
+}
+
+// The names of the streams playing into the server once one plays: none within 5 s, none.
+std::vector<std::string> streams_once_playing(const SoundServer& server) {
+    const auto until = std::chrono::steady_clock::now() + seconds(5);
+    for (;;) {
+        auto names = server.playing_streams();
+        if (!names.empty() || std::chrono::steady_clock::now() > until) {
+            return names;
+        }
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+}
 
 class OnStack : public testing::TestWithParam<NamedStack> {
 protected:
@@ -59,6 +87,8 @@ protected:
         child.take_stdout();
         std::size_t earlier = 0;
         const auto after = recorded_lines(child, 3, dir_.file("after.wav"), earlier);
+        // Back the stack's own way: PipeWire's own stream does not give way to ALSA for a stall.
+        EXPECT_EQ(server_->playing_streams(), std::vector<std::string>{own_stream(GetParam().stack)});
         child.kill_and_wait();
         EXPECT_EQ(child.take_stderr(), "");
         ASSERT_EQ(after.size(), 3u);
@@ -253,50 +283,23 @@ TEST_P(OnStack, AToneCutByTheServerDyingIsNotReportedPlayed) {
 INSTANTIATE_TEST_SUITE_P(Stacks, OnStack, testing::ValuesIn(kAllStacks),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The stream each stack's ticker plays through, by the name its server knows
-// it by: PipeWire's own wherever its socket is in reach, else ALSA's default.
-struct StreamCase {
-    NamedStack stack;
-    const char* stream;
-};
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.stack.name; }
-
-const StreamCase kStreamCases[] = {
-    {{"PulseAudio", Stack::kPulseAudio}, "ALSA plug-in [ticker]"},
-    {{"PipeWire", Stack::kPipeWire}, "ticker"},
-    {{"PipeWireAlsa", Stack::kPipeWireAlsa}, "ALSA Playback"},
-    {{"PipeWirePulse", Stack::kPipeWirePulse}, "ALSA plug-in [ticker]"},
-};
-
-// The names of the streams playing into the server once one plays: none within 5 s, none.
-std::vector<std::string> streams_once_playing(const SoundServer& server) {
-    const auto until = std::chrono::steady_clock::now() + seconds(5);
-    for (;;) {
-        auto names = server.playing_streams();
-        if (!names.empty() || std::chrono::steady_clock::now() > until) {
-            return names;
-        }
-        std::this_thread::sleep_for(milliseconds(100));
-    }
-}
-
-class StreamOn : public testing::TestWithParam<StreamCase> {};
+class StreamOn : public testing::TestWithParam<NamedStack> {};
 
 TEST_P(StreamOn, IsTheOneOfTheStacksOwnWay) {
     if (const std::string why = why_no_sound_servers(); !why.empty()) {
         GTEST_SKIP() << why;
     }
     TempDir dir;
-    SoundServer server(dir, GetParam().stack.stack);
+    SoundServer server(dir, GetParam().stack);
     ChildProcess child(ticker_command(server.client_env()));
     const auto names = streams_once_playing(server);
     child.kill_and_wait();
     EXPECT_EQ(child.take_stderr(), "");
-    EXPECT_EQ(names, std::vector<std::string>{GetParam().stream});
+    EXPECT_EQ(names, std::vector<std::string>{own_stream(GetParam().stack)});
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, StreamOn, testing::ValuesIn(kStreamCases),
-                         [](const auto& info) { return std::string(info.param.stack.name); });
+INSTANTIATE_TEST_SUITE_P(Stacks, StreamOn, testing::ValuesIn(kAllStacks),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef TICKER_WITHOUT_LIBPIPEWIRE_BINARY
 // Where PipeWire's library is missing, a PipeWire server in reach is heard
@@ -323,6 +326,38 @@ TEST(NoPipeWire, TheOtherDeviceIsOpenedAndNothingIsWritten) {
     EXPECT_TRUE(tones_follow_values(wav, values, ToneCheck().a_second_apart().earlier_up_to(1)));
 }
 #endif
+
+// PipeWire gone for good (killed, its socket removed) while ticker plays
+// through it: the next open finds ALSA's default (here a file), and every
+// tone from then on is there, whole.
+TEST(PipeWireGone, GivesWayToAlsasDefault) {
+    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    TempDir alsa_dir;
+    SoundServer server(dir, Stack::kPipeWire);
+    const std::string wav = alsa_dir.file("alsa.wav");
+    std::vector<std::string> env = server.client_env();
+    for (std::string& e : env) {
+        if (e.rfind("ALSA_CONFIG_PATH=", 0) == 0) {
+            e = alsa_config(alsa_dir, wav_capture_pcm(wav))[0];
+        }
+    }
+    ChildProcess child(ticker_command(env));
+    ASSERT_EQ(streams_once_playing(server), std::vector<std::string>{"ticker"});
+    ASSERT_TRUE(child.read_line(seconds(3)).has_value());
+    server.kill();
+    std::this_thread::sleep_for(seconds(2));
+    // Their tones may be in the file, or only some of them: ALSA's stream opened meanwhile.
+    const std::size_t earlier = split_lines(child.take_stdout()).size();
+    const auto values = read_following_lines(child, 3, milliseconds(2500), milliseconds(2500));
+    std::this_thread::sleep_for(milliseconds(400));  // the last line's tone plays out
+    child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_TRUE(tones_follow_values(wav, values, ToneCheck().earlier_up_to(earlier)));
+}
 
 // ticker runs first, silent, and the server appears after a line: every
 // tone from the first that can be recorded on is whole, a second apart.
