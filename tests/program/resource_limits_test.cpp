@@ -42,6 +42,9 @@ const LimitCase kLimits[] = {
     {"SmallAddressSpace", {"prlimit", "--as=12000000"}, false, false},
     // Descriptors enough to start, none for the wake-ups or the device.
     {"FewDescriptors", {"prlimit", "--nofile=4:4"}, false, false},
+    // No realtime priority for a user without privilege: the sound thread's
+    // and PipeWire's data thread's are refused, and the tones play all the same.
+    {"NoRealtime", {"prlimit", "--rtprio=0:0"}, true, false, false},
     // Nothing refused: the way to the device is open, and each tone played.
     {"NoLimit", {"prlimit"}, false, false, false},
 };
@@ -75,13 +78,20 @@ protected:
             chmod(dir_.file(name).c_str(), 0755);
         }
         // The null device: a tone fails for want of the refused thing alone.
-        write_file(dir_.file("null.conf"), "pcm.!default { type null }\n");
-        chmod(dir_.file("null.conf").c_str(), 0644);
-        if (std::get<1>(GetParam()) == Reached::kPipeWire) {
+        // Through PipeWire, its own way alone: ALSA's default is a card that
+        // does not exist, so that a tone played is PipeWire's.
+        const bool pipewire = std::get<1>(GetParam()) == Reached::kPipeWire;
+        write_file(dir_.file("alsa.conf"),
+                   pipewire ? "pcm.!default { type hw card 7 }\n" : "pcm.!default { type null }\n");
+        chmod(dir_.file("alsa.conf").c_str(), 0644);
+        if (pipewire) {
             if (const std::string why = why_no_sound_servers(); !why.empty()) {
                 GTEST_SKIP() << why;
             }
             server_ = std::make_unique<SoundServer>(dir_, Stack::kPipeWire);
+            // Its socket within another user's reach.
+            chmod(dir_.file("run").c_str(), 0755);
+            chmod(dir_.file("run/pipewire-0").c_str(), 0777);
             // Once its sink is heard, its session manager links new streams.
             recorder_ = server_->record(dir_.file("sink.wav"));
         }
@@ -99,7 +109,7 @@ protected:
         }
         cmd.argv.insert(cmd.argv.end(), program.begin(), program.end());
         // LeakSanitizer's check at exit needs a thread of its own.
-        cmd.extra_env = {"ALSA_CONFIG_PATH=" + dir_.file("null.conf"), "ASAN_OPTIONS=detect_leaks=0"};
+        cmd.extra_env = {"ALSA_CONFIG_PATH=" + dir_.file("alsa.conf"), "ASAN_OPTIONS=detect_leaks=0"};
         if (server_) {
             for (const std::string& e : server_->client_env()) {
                 if (e.rfind("ALSA_CONFIG_PATH=", 0) != 0) {
