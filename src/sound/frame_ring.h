@@ -26,30 +26,29 @@ public:
     // As many of count as there is room for: how many went in.
     std::int64_t put(const std::int16_t* from, std::int64_t count) {
         const std::int64_t n = std::min(count, room());
-        copy(written(), n, [&](std::int16_t* slot, std::int64_t i) { *slot = from[i]; });
+        const std::int64_t at = written() % capacity();
+        const std::int64_t first = std::min(n, capacity() - at);  // up to the end, then from the start
+        std::copy(from, from + first, frames_.begin() + at);
+        std::copy(from + first, from + n, frames_.begin());
         written_.store(written() + n, std::memory_order_release);
         return n;
     }
 
     // The reader's side: up to count of what was written, never more.
     std::int64_t take(std::int16_t* to, std::int64_t count) {
-        const std::int64_t at = taken_.load(std::memory_order_relaxed);
-        const std::int64_t n = std::min(count, written_.load(std::memory_order_acquire) - at);
-        copy(at, n, [&](std::int16_t* slot, std::int64_t i) { to[i] = *slot; });
-        taken_.store(at + n, std::memory_order_release);
+        const std::int64_t taken = taken_.load(std::memory_order_relaxed);
+        const std::int64_t n = std::min(count, written_.load(std::memory_order_acquire) - taken);
+        const std::int64_t at = taken % capacity();
+        const std::int64_t first = std::min(n, capacity() - at);
+        std::copy(frames_.begin() + at, frames_.begin() + at + first, to);
+        std::copy(frames_.begin(), frames_.begin() + (n - first), to + first);
+        taken_.store(taken + n, std::memory_order_release);
         return n;
     }
     // Frames taken since it was last emptied.
     std::int64_t taken() const { return taken_.load(std::memory_order_acquire); }
 
 private:
-    template <typename Move>
-    void copy(std::int64_t from_position, std::int64_t n, Move move) {
-        for (std::int64_t i = 0; i < n; ++i) {
-            move(&frames_[static_cast<std::size_t>((from_position + i) % capacity())], i);
-        }
-    }
-
     std::vector<std::int16_t> frames_;
     std::atomic<std::int64_t> written_{0};
     std::atomic<std::int64_t> taken_{0};

@@ -10,12 +10,8 @@
 // delay tells exactly when the next frame written is heard.
 #include <dlfcn.h>
 #include <pipewire/pipewire.h>
-#include <poll.h>
 #include <spa/param/audio/format-utils.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +28,7 @@
 #include "pipewire_timing.h"
 #include "sound_device.h"
 #include "tone_timing.h"
+#include "wakeup.h"
 
 namespace {
 
@@ -160,6 +157,7 @@ bool server_socket_found() {
 // server and kept, so that a reopen only connects again.
 struct Connection {
     pw_thread_loop* loop = nullptr;
+    bool started = false;
     pw_context* context = nullptr;
 };
 
@@ -170,8 +168,12 @@ Connection* connection(const PipeWireApi& pw) {
     }
     if (c.loop == nullptr) {
         c.loop = pw.thread_loop_new("ticker-pipewire", nullptr);
-        if (c.loop == nullptr || pw.thread_loop_start(c.loop) < 0) {
-            return nullptr;  // the loop is kept, started again at the next open
+    }
+    if (!c.started) {
+        // A thread refused (a process limit): the loop is kept, started again at the next open.
+        c.started = c.loop != nullptr && pw.thread_loop_start(c.loop) >= 0;
+        if (!c.started) {
+            return nullptr;
         }
     }
     pw.thread_loop_lock(c.loop);
@@ -187,17 +189,12 @@ Connection* connection(const PipeWireApi& pw) {
 
 class PipeWireDevice final : public SoundDevice {
 public:
-    PipeWireDevice() : ring_(timing::frames_in(timing::kBufferNs)), woken_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-    ~PipeWireDevice() override {
-        close();
-        if (woken_ >= 0) {
-            ::close(woken_);
-        }
-    }
+    PipeWireDevice() : ring_(timing::frames_in(timing::kBufferNs)) {}
+    ~PipeWireDevice() override { close(); }
 
     bool open(std::int64_t /*period_ns*/, std::int64_t /*buffer_ns*/, StreamShape& got) override {
         close();
-        if (woken_ < 0 || !server_socket_found()) {
+        if (!woken_.ok() || !server_socket_found()) {
             return false;
         }
         const PipeWireApi* pw = api();
@@ -209,7 +206,7 @@ public:
         loop_ = c->loop;
         ring_.clear();
         board_.clear();
-        state_ = PW_STREAM_STATE_CONNECTING;
+        taken_ = false;
         failed_ = false;
         pw->thread_loop_lock(loop_);
         const bool connected = connect(*pw, c->context);
@@ -312,46 +309,31 @@ private:
     // Until the server has made the stream's node, or refused it, or the time is up.
     bool wait_until_taken() {
         const std::int64_t until = monotonic_deadline::now_ns() + kOpenNs;
-        for (;;) {
-            const pw_stream_state s = state_.load();
-            if (failed_ || s == PW_STREAM_STATE_ERROR || s == PW_STREAM_STATE_UNCONNECTED) {
-                return false;
-            }
-            if (s == PW_STREAM_STATE_PAUSED || s == PW_STREAM_STATE_STREAMING) {
-                return true;
-            }
+        while (!failed_ && !taken_) {
             const std::int64_t left = until - monotonic_deadline::now_ns();
             if (left <= 0) {
                 return false;
             }
-            // A relative wait, as the sound thread's own: a shifted clock cannot put it out of reach.
-            pollfd p{woken_, POLLIN, 0};
-            const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-            ppoll(&p, 1, &timeout, nullptr);
-            std::uint64_t n = 0;
-            [[maybe_unused]] const auto r = ::read(woken_, &n, sizeof n);
+            woken_.wait(left);
         }
-    }
-
-    void wake() const {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(woken_, &one, sizeof one);
+        return !failed_;
     }
 
     static void on_state_changed(void* data, pw_stream_state /*old*/, pw_stream_state state, const char* /*error*/) {
         auto* d = static_cast<PipeWireDevice*>(data);
-        d->state_ = state;
         if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
             d->failed_ = true;  // refused, or the server gone
+        } else if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
+            d->taken_ = true;  // its node made
         }
-        d->wake();
+        d->woken_.notify();
     }
 
     static void on_core_error(void* data, std::uint32_t id, int /*seq*/, int res, const char* /*message*/) {
         auto* d = static_cast<PipeWireDevice*>(data);
         if (id == PW_ID_CORE && res == -EPIPE) {
             d->failed_ = true;  // the connection is gone
-            d->wake();
+            d->woken_.notify();
         }
     }
 
@@ -404,9 +386,9 @@ private:
     spa_hook stream_listener_{};
     FrameRing ring_;
     pipewire_timing::CycleBoard board_;
-    std::atomic<pw_stream_state> state_{PW_STREAM_STATE_UNCONNECTED};
-    std::atomic<bool> failed_{false};
-    int woken_;
+    std::atomic<bool> taken_{false};   // the server has made the stream's node
+    std::atomic<bool> failed_{false};  // refused, or the server gone
+    Wakeup woken_;                     // by either
 };
 
 }  // namespace

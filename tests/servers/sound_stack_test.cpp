@@ -315,7 +315,7 @@ TEST(NoPipeWire, TheOtherDeviceIsOpenedAndNothingIsWritten) {
     Command cmd = ticker_command(server.client_env());
     cmd.argv[0] = TICKER_WITHOUT_LIBPIPEWIRE_BINARY;
     ChildProcess child(cmd);
-    EXPECT_EQ(streams_once_playing(server), std::vector<std::string>{"ALSA Playback"});
+    EXPECT_EQ(streams_once_playing(server), std::vector<std::string>{own_stream(Stack::kPipeWireAlsa)});
     child.read_line(seconds(3));  // its tone may come before the recording's start
     const auto values = read_following_lines(child, 4, milliseconds(2500), milliseconds(2500));
     std::this_thread::sleep_for(milliseconds(400));
@@ -345,7 +345,7 @@ TEST(PipeWireGone, GivesWayToAlsasDefault) {
         }
     }
     ChildProcess child(ticker_command(env));
-    ASSERT_EQ(streams_once_playing(server), std::vector<std::string>{"ticker"});
+    ASSERT_EQ(streams_once_playing(server), std::vector<std::string>{own_stream(Stack::kPipeWire)});
     ASSERT_TRUE(child.read_line(seconds(3)).has_value());
     server.kill();
     std::this_thread::sleep_for(seconds(2));
