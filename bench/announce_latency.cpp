@@ -34,7 +34,7 @@ double past_boundary_us(long long realtime) { return static_cast<double>(realtim
 
 struct Figures {
     std::size_t count = 0;
-    double median = 0, p99 = 0, max = 0;
+    double median = 0, p95 = 0, p99 = 0, max = 0;
 };
 
 Figures figures(std::vector<double> v) {
@@ -45,7 +45,11 @@ Figures figures(std::vector<double> v) {
     }
     std::sort(v.begin(), v.end());
     f.median = v[v.size() / 2];
-    f.p99 = v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * 0.99))];
+    const auto at = [&v](double q) {
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * q))];
+    };
+    f.p95 = at(0.95);
+    f.p99 = at(0.99);
     f.max = v.back();
     return f;
 }
@@ -99,7 +103,8 @@ std::vector<double> alsa_calls(const std::string& log, const std::string& call) 
 }
 
 void row(const char* what, const Figures& f, double floor_median) {
-    std::printf("| %-44s | %5zu | %10.1f | %10.1f | %10.1f | %8.2f |\n", what, f.count, f.median, f.p99, f.max,
+    std::printf("| %-44s | %5zu | %10.1f | %10.1f | %10.1f | %10.1f | %8.2f |\n", what, f.count, f.median, f.p95, f.p99,
+                f.max,
                 floor_median > 0 ? f.median / floor_median : 0.0);
 }
 
@@ -137,10 +142,11 @@ int main(int argc, char** argv) {
 
     const Figures floor_f = figures(floor.lines_us);
     std::printf("Latency after the UTC second boundary, microseconds (%d s per writer)\n\n", seconds);
-    std::printf("| %-44s | %5s | %10s | %10s | %10s | %8s |\n", "what", "n", "median", "p99", "max", "/ floor");
-    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(7, '-').c_str(),
-                std::string(12, '-').c_str(), std::string(12, '-').c_str(), std::string(12, '-').c_str(),
-                std::string(10, '-').c_str());
+    std::printf("| %-44s | %5s | %10s | %10s | %10s | %10s | %8s |\n", "what", "n", "median", "p95", "p99", "max",
+                "/ floor");
+    const std::string col(12, '-');
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(7, '-').c_str(), col.c_str(),
+                col.c_str(), col.c_str(), col.c_str(), std::string(10, '-').c_str());
     row("floor: spin, then write(2)", floor_f, floor_f.median);
     row("ticker: line at the reader (ALSA null device)", figures(with_device.lines_us), floor_f.median);
     row("ticker: line at the reader (no sound device)", figures(without_device.lines_us), floor_f.median);

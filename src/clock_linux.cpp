@@ -5,20 +5,31 @@
 #include <atomic>
 
 #include "clock_watch.h"
+#include "line_out.h"
 #include "platform.h"
 #include "utc_calendar.h"
 
 namespace {
 std::atomic<bool> watched{false};
+
+// How long before a change of second the line's path is warmed: long enough
+// for it to be done by then, short enough that nothing evicts it before.
+constexpr long kPrepareLineNs = 300000;
 }  // namespace
 
 void GetSystemTime(SYSTEMTIME* st) {
     thread_local utc_calendar::Converter converter;
+    thread_local time_t prepared_for = 0;
     if (!watched.load(std::memory_order_relaxed)) {
         watched.store(true, std::memory_order_relaxed);
     }
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_nsec >= 1000000000 - kPrepareLineNs && ts.tv_sec != prepared_for) {
+        prepared_for = ts.tv_sec;
+        prepare_line();
+        clock_gettime(CLOCK_REALTIME, &ts);
+    }
     converter.fill(ts.tv_sec, ts.tv_nsec, st);
 }
 

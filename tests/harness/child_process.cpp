@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "test_needs.h"
+
 extern char** environ;
 
 namespace {
@@ -248,6 +250,11 @@ void under_faketime(Command& cmd, const std::string& faketime) {
 }
 
 ChildProcess::ChildProcess(const Command& cmd) {
+    for (const std::string& arg : cmd.argv) {
+        if (const auto need = need_of(arg)) {
+            require(*need);
+        }
+    }
     std::vector<Redirect> redirects = {{1, cmd.stdout_path}, {2, cmd.stderr_path}};
     out_fd_ = redirect(redirects[0]);
     err_fd_ = redirect(redirects[1]);

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "test_needs.h"
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -60,6 +62,7 @@ std::string why_no_sound_servers() {
 
 SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when)
     : dir_(dir), stack_(stack), run_(dir.file("run")) {
+    require(Need::kSoundServer);
     mkdir(run_.c_str(), 0700);
     const std::string config = dir.file("config");
     server_env_ = {"HOME=" + run_,
