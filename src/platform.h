@@ -1,14 +1,10 @@
-// The two system services the tick loop needs, in their Windows shapes.
-// On Windows they are kernel32's own; elsewhere, and in the scripted test
-// build on any system (TICKER_OWN_SERVICES), this project supplies them.
+// The two system services the tick loop needs, in their Windows shapes,
+// supplied by this project on every platform (src/linux/, src/windows/):
+// kernel32's own read a clock that moves only at the system's tick, and
+// hand a tone to Windows to start when it will. This header never meets
+// <windows.h>, whose names these are.
 #pragma once
 
-#if defined(_WIN32) && !defined(TICKER_OWN_SERVICES)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
 #include <cstdint>
 
 // Date and time of day in UTC, field for field as Windows lays it out.
@@ -29,4 +25,3 @@ void GetSystemTime(SYSTEMTIME* st);
 // Sounds frequency (Hz) for duration (ms) and returns once the tone is over.
 // False when nothing could be played; the duration has still passed.
 bool Beep(std::uint32_t frequency, std::uint32_t duration);
-#endif

@@ -1,5 +1,5 @@
-// Beep on Linux: the tone is played by a sound thread of this file's own,
-// started as the process starts, so that its stream is open and running by
+// Beep, on every platform: the tone is played by a sound thread of this
+// file's own, started as the process starts, so that its stream is open and running by
 // the first tone. Beep only hands the samples over (tone_mailbox.h) and
 // waits, so a sound server that stalls (its every call can then block for
 // seconds) never holds the tick loop: Beep returns no sooner than the
@@ -8,10 +8,6 @@
 // Nothing here may end the process or write a word. Whatever cannot be had
 // (a thread at a process limit, memory under an address-space limit, a
 // descriptor), the tones are silent and Beep still takes their time.
-#include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -22,6 +18,7 @@
 #include "monotonic_deadline.h"
 #include "platform.h"
 #include "sound_device.h"
+#include "sound_platform.h"
 #include "tone_mailbox.h"
 #include "tone_player.h"
 #include "tone_samples.h"
@@ -33,48 +30,32 @@ namespace {
 namespace deadline = monotonic_deadline;
 namespace timing = tone_timing;
 
-// PipeWire's own stream first: it alone tells when each frame is heard, to
-// the frame, and it reaches the server whatever ALSA's default is.
-std::unique_ptr<SoundDevice> make_chosen_device() noexcept {
-#ifdef TICKER_PIPEWIRE
-    return make_first_that_opens(make_pipewire_device(), make_alsa_device());
-#else
-    return make_alsa_device();
-#endif
-}
-
 struct SoundService {
     Wakeup to_player;
     Wakeup to_beep;
     ToneMailbox mailbox{[this] { to_beep.notify(); }};
-    std::unique_ptr<SoundDevice> device = make_chosen_device();
+    std::unique_ptr<SoundDevice> device = make_platform_device(to_player);
     std::atomic<bool> running{true};
 };
 
-// From the first tone on, a realtime priority where the user has the right
-// to one (root, or a limit that allows it), as sound clients take: a shallow
-// stream must be fed on time on a machine whose every core is busy, or a
-// tone is cut. Below the servers' own threads; refused, the thread runs as
-// any other. Not before: the process starts, and its first line is read,
-// with nothing of the sound's in the way.
-constexpr int kRealtimePriority = 10;
-
+// From the first tone on, the priority sound clients take. Not before: the
+// process starts, and its first line is read, with nothing of the sound's
+// in the way.
 class Priority {
 public:
     void follow(PlayerState state) {
-        if (realtime_ || (state != PlayerState::kSending && state != PlayerState::kFinishing)) {
+        if (raised_ || (state != PlayerState::kSending && state != PlayerState::kFinishing)) {
             return;
         }
-        realtime_ = true;
-        const sched_param param{kRealtimePriority};
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        raised_ = true;
+        raise_sound_thread_priority();
     }
 
 private:
-    bool realtime_ = false;
+    bool raised_ = false;
 };
 
-void* sound_thread(void* arg) {
+void sound_thread(void* arg) {
     auto* s = static_cast<SoundService*>(arg);
     try {
         // Each second's tone written ahead once a tick loop reads the clock.
@@ -91,7 +72,6 @@ void* sound_thread(void* arg) {
     }
     s->running = false;
     s->to_beep.notify();
-    return nullptr;
 }
 
 // Made once, never destroyed: the thread may still use it as the process
@@ -103,15 +83,7 @@ SoundService* start_service() noexcept {
     } catch (...) {
         return nullptr;
     }
-    pthread_attr_t attr;
-    bool started = false;
-    if (s->to_player.ok() && s->to_beep.ok() && s->device != nullptr && pthread_attr_init(&attr) == 0) {
-        pthread_t thread;
-        started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-                  pthread_create(&thread, &attr, sound_thread, s) == 0;
-        pthread_attr_destroy(&attr);
-    }
-    if (!started) {
+    if (!s->to_player.ok() || !s->to_beep.ok() || s->device == nullptr || !start_sound_thread(sound_thread, s)) {
         delete s;
         return nullptr;
     }

@@ -1,0 +1,61 @@
+// The sound service's platform on Linux: its devices, its thread and that
+// thread's priority.
+#include <pthread.h>
+#include <sched.h>
+
+#include <new>
+
+#include "sound_platform.h"
+#include "wakeup.h"
+
+std::unique_ptr<SoundDevice> make_platform_device(const Wakeup&) noexcept {
+    // PipeWire's own stream first: it alone tells when each frame is heard,
+    // to the frame, and it reaches the server whatever ALSA's default is.
+#ifdef TICKER_PIPEWIRE
+    return make_first_that_opens(make_pipewire_device(), make_alsa_device());
+#else
+    return make_alsa_device();
+#endif
+}
+
+namespace {
+
+struct Start {
+    void (*run)(void*);
+    void* arg;
+};
+
+void* run_thread(void* p) {
+    const Start start = *static_cast<Start*>(p);
+    delete static_cast<Start*>(p);
+    start.run(start.arg);
+    return nullptr;
+}
+
+// Below the servers' own threads, as sound clients take.
+constexpr int kRealtimePriority = 10;
+
+}  // namespace
+
+bool start_sound_thread(void (*run)(void*), void* arg) noexcept {
+    Start* start = new (std::nothrow) Start{run, arg};
+    pthread_attr_t attr;
+    if (start == nullptr || pthread_attr_init(&attr) != 0) {
+        delete start;
+        return false;
+    }
+    pthread_t thread;
+    const bool started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                         pthread_create(&thread, &attr, run_thread, start) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) {
+        delete start;
+    }
+    return started;
+}
+
+// Where the user has the right to one (root, or a limit that allows it).
+void raise_sound_thread_priority() noexcept {
+    const sched_param param{kRealtimePriority};
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
