@@ -1,10 +1,10 @@
-#include "line_out.h"
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <iostream>
 #include <streambuf>
+
+#include "line_out.h"
 
 namespace {
 

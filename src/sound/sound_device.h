@@ -1,8 +1,9 @@
 // What the tone player needs of a sound device, and nothing of any sound API:
-// one mono 16-bit playback stream at tone_timing::kRate. A PipeWire client of
-// its own (sound_device_pipewire.cpp) where a PipeWire server answers, else
-// ALSA's default (sound_device_alsa.cpp), each tried in turn at every open
-// (sound_device_chosen.cpp); the tests script one of their own.
+// one mono 16-bit playback stream at tone_timing::kRate. On Linux a PipeWire
+// client of its own (sound_device_pipewire.cpp) where a PipeWire server
+// answers, else ALSA's default (sound_device_alsa.cpp), each tried in turn at
+// every open (sound_device_chosen.cpp); on Windows WASAPI's default endpoint
+// (sound_device_wasapi.cpp); the tests script one of their own.
 #pragma once
 
 #include <cstdint>
@@ -46,13 +47,21 @@ public:
     // empty, or kAgain, or kFailed.
     virtual std::int64_t recover(std::int64_t status) = 0;
     virtual void close() = 0;
+    // A better way to the sound has come since it opened (Windows' default
+    // endpoint changed): the stream is opened again between two tones.
+    virtual bool wants_reopen() { return false; }
 };
+
+class Wakeup;
 
 // ALSA's "default" device; nothing when it cannot be made (no memory).
 std::unique_ptr<SoundDevice> make_alsa_device() noexcept;
 // A stream of PipeWire's own, its library loaded at the first open; it
 // opens only where a PipeWire server answers.
 std::unique_ptr<SoundDevice> make_pipewire_device() noexcept;
+// WASAPI's default render endpoint on Windows, in shared mode, setting
+// `woken` each time its stream wants feeding.
+std::unique_ptr<SoundDevice> make_wasapi_device(const Wakeup& woken) noexcept;
 // The first of these that opens, tried in turn at every open.
 std::unique_ptr<SoundDevice> make_first_that_opens(std::unique_ptr<SoundDevice> first,
                                                    std::unique_ptr<SoundDevice> second) noexcept;

@@ -31,6 +31,7 @@ public:
     std::int64_t recover(std::int64_t status) override {
         return open_ != nullptr ? open_->recover(status) : device_status::kFailed;
     }
+    bool wants_reopen() override { return open_ != nullptr && open_->wants_reopen(); }
     void close() override {
         if (open_ != nullptr) {
             open_->close();

@@ -82,6 +82,10 @@ void TonePlayer::look() {
             position_.on_delay(delay, now);
         }
     }
+    if (state_ == PlayerState::kIdle && device_.wants_reopen()) {
+        close_stream(now);  // between tones, so that none is cut
+        return;
+    }
     if (state_ != PlayerState::kClosed && position_.stuck(now)) {
         // A stream that once played is given time before it is tried again;
         // one that never started is tried again at once.

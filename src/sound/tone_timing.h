@@ -95,8 +95,16 @@ constexpr std::int64_t kReopenNs = 250 * kMs;
 // How soon a suspended stream is asked again to resume.
 constexpr std::int64_t kResumeTickNs = 1 * kMs;
 
-constexpr std::int64_t frames_in(std::int64_t ns) { return ns * kRate / 1000000000; }
-constexpr std::int64_t ns_of(std::int64_t frames) { return frames * 1000000000 / kRate; }
+// Whole seconds apart from the rest: a product of the clock's ns (days since
+// boot) or a stream's frames (two days of it) with the other unit overflows.
+constexpr std::int64_t frames_in(std::int64_t ns) {
+    return ns / 1000000000 * kRate + ns % 1000000000 * kRate / 1000000000;
+}
+constexpr std::int64_t ns_of(std::int64_t frames) {
+    return frames / kRate * 1000000000 + frames % kRate * 1000000000 / kRate;
+}
+static_assert(frames_in(-1500 * 1000000) == -72000 && ns_of(-72001) == -1500020833, "truncated toward zero, as before");
+static_assert(frames_in(400LL * 86400 * 1000000000) == 400LL * 86400 * kRate, "a year and more of the clock");
 
 // The fill on a stream of this period and buffer: what its device wants
 // (0: as much past a period as at kPeriodNs), and a period and more always

@@ -42,5 +42,6 @@ void require(Need need) {
         }
     }
     throw std::logic_error(std::string("this test needs ") + name_of(need) + ", which its label does not declare (" +
-                           "TICKER_TEST_NEEDS=\"" + declared + "\"): give it a label that does, in tests/CMakeLists.txt");
+                           "TICKER_TEST_NEEDS=\"" + declared +
+                           "\"): give it a label that does, in tests/CMakeLists.txt");
 }

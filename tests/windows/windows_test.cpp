@@ -37,21 +37,29 @@ TEST_F(WindowsExecutable, IsA64BitConsoleProgram) {
     EXPECT_EQ(pe_.subsystem, 3) << "not the console subsystem";
 }
 
-TEST_F(WindowsExecutable, TakesClockAndToneFromKernel32AndNeedsNoDllWindowsLacks) {
-    const std::vector<std::string> shipped_with_windows = {"kernel32.dll", "msvcrt.dll"};
-    std::vector<std::string> kernel32;
+// Its own clock and tone: the precise clock looked up at run time, so that
+// it starts on Windows 7 too, and WASAPI through COM; nothing from a DLL
+// that Windows lacks, and not kernel32's GetSystemTime or Beep.
+TEST_F(WindowsExecutable, ReadsThePreciseClockPlaysThroughWasapiAndNeedsNoDllWindowsLacks) {
+    const std::vector<std::string> shipped_with_windows = {"kernel32.dll", "msvcrt.dll", "ole32.dll"};
+    std::map<std::string, std::vector<std::string>> by_dll;
     for (const auto& [dll, functions] : pe_.imports) {
         EXPECT_NE(std::find(shipped_with_windows.begin(), shipped_with_windows.end(), lower(dll)),
                   shipped_with_windows.end())
             << "imports " << dll;
-        if (lower(dll) == "kernel32.dll") {
-            kernel32 = functions;
-        }
+        by_dll[lower(dll)] = functions;
     }
-    for (const char* wanted : {"GetSystemTime", "Beep"}) {
-        EXPECT_NE(std::find(kernel32.begin(), kernel32.end(), wanted), kernel32.end())
-            << wanted << " not from KERNEL32";
+    const auto imports = [&by_dll](const char* dll, const char* function) {
+        const auto& f = by_dll[dll];
+        return std::find(f.begin(), f.end(), function) != f.end();
+    };
+    for (const char* function : {"GetSystemTime", "Beep", "GetSystemTimePreciseAsFileTime"}) {
+        EXPECT_FALSE(imports("kernel32.dll", function)) << function << " imported";
     }
+    for (const char* function : {"GetSystemTimeAsFileTime", "QueryPerformanceCounter", "GetProcAddress"}) {
+        EXPECT_TRUE(imports("kernel32.dll", function)) << function << " not from KERNEL32";
+    }
+    EXPECT_TRUE(imports("ole32.dll", "CoCreateInstance"));
 }
 
 TEST_F(WindowsExecutable, CarriesItsManifest) {
@@ -94,10 +102,12 @@ TEST_F(WindowsExecutable, CarriesTheProjectsVersionInItsVersionResource) {
 // A link time in the header would make every rebuild differ.
 TEST_F(WindowsExecutable, CarriesNoLinkTime) { EXPECT_EQ(pe_.timestamp, 0u); }
 
-TEST(WindowsUnderWine, WritesTheSecondsOneALineInOrderThroughAPipe) {
+// Where Windows has no audio endpoint (Wine with none of its drivers), the
+// lines keep their pace and nothing else is written.
+TEST(WindowsUnderWine, WritesTheSecondsOneALineInOrderThroughAPipeWithNoAudioEndpoint) {
     Command cmd;
     cmd.argv = {WINE, TICKER_WINDOWS_BINARY};
-    cmd.extra_env = {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"};
+    cmd.extra_env = {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all", "WINEDLLOVERRIDES=winepulse.drv,winealsa.drv=d"};
     ChildProcess child(cmd);
     // Wine itself takes a few seconds to start; the first second is not announced.
     auto line = child.read_line(seconds(20));

@@ -1,0 +1,79 @@
+// When the next frame written to a WASAPI stream is heard, from what its
+// clock (IAudioClock) answers: pure arithmetic, so that the tests run it on
+// scripted answers as well as the device does on real ones.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "tone_timing.h"
+
+namespace wasapi_timing {
+
+// Frames a position stands for. GetFrequency gives the position's units a
+// second: in shared mode often bytes (384000 for 48 kHz float stereo), not
+// frames, so the position is never taken as frames as it is.
+constexpr std::int64_t frames_of(std::uint64_t position, std::uint64_t frequency, std::int64_t rate) {
+    if (frequency == 0) {
+        return 0;
+    }
+    // Whole seconds first: a product of two such figures overflows in hours.
+    const std::uint64_t r = static_cast<std::uint64_t>(rate);
+    return static_cast<std::int64_t>(position / frequency * r + position % frequency * r / frequency);
+}
+
+// When the stream's first frame was heard, by one answer: the time the
+// position was heard at (its QPC position, in ns of the same counter as the
+// monotonic clock) less the frames it counts.
+constexpr std::int64_t first_heard_at(std::int64_t frames, std::int64_t qpc_ns) {
+    return qpc_ns - tone_timing::ns_of(frames);
+}
+
+// The stream's first frame placed by the best of the recent answers. An
+// answer can only be late: a position that moves in steps (Wine's winepulse:
+// 10 ms, stamped with the call's own time) lags by up to a step, and one
+// latched late lags by that. Each lag places the first frame later than it
+// was, so the earliest placing of the last second or so is the best. Kept
+// over two spans, so that a stream that slips (starved for a while, or its
+// clock drifting from the counter's) is followed within a second.
+class HeardClock {
+public:
+    static constexpr std::int64_t kSpanNs = 500 * tone_timing::kMs;
+
+    void reset() { known_ = false; }
+
+    void on_answer(std::int64_t frames, std::int64_t qpc_ns) {
+        const std::int64_t at = first_heard_at(frames, qpc_ns);
+        if (!known_ || qpc_ns - span_at_ >= kSpanNs) {
+            last_span_earliest_ = known_ ? span_earliest_ : at;
+            span_earliest_ = at;
+            span_at_ = qpc_ns;
+            known_ = true;
+        } else {
+            span_earliest_ = std::min(span_earliest_, at);
+        }
+    }
+
+    bool known() const { return known_; }
+
+    // Frames heard by now: the time since the answers, not only what they
+    // counted then.
+    std::int64_t heard_by(std::int64_t now_ns) const {
+        return std::max<std::int64_t>(0,
+                                      tone_timing::frames_in(now_ns - std::min(span_earliest_, last_span_earliest_)));
+    }
+
+    // Frames ahead of the next one written, of `written` since the stream
+    // started; -1 before any answer.
+    std::int64_t frames_ahead(std::int64_t written, std::int64_t now_ns) const {
+        return known_ ? std::max<std::int64_t>(0, written - heard_by(now_ns)) : -1;
+    }
+
+private:
+    bool known_ = false;
+    std::int64_t span_at_ = 0;
+    std::int64_t span_earliest_ = 0;
+    std::int64_t last_span_earliest_ = 0;
+};
+
+}  // namespace wasapi_timing

@@ -1,0 +1,117 @@
+// ticker.exe under Wine, its tones through Wine's WASAPI (winepulse) to a
+// real PulseAudio of the test's own, recorded at its null sink.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "announced_lines.h"
+#include "captured_tones.h"
+#include "child_process.h"
+#include "sound_servers.h"
+#include "temp_dir.h"
+#include "timed_capture.h"
+#include "wav_analysis.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// ticker.exe in the suite's prefix, with the server's environment.
+Command ticker_exe(const SoundServer* server, std::vector<std::string> env = {}) {
+    Command cmd;
+    cmd.argv = {WINE, TICKER_WINDOWS_BINARY};
+    cmd.extra_env = {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"};
+    if (server != nullptr) {
+        cmd.extra_env.insert(cmd.extra_env.end(), server->client_env().begin(), server->client_env().end());
+    }
+    cmd.extra_env.insert(cmd.extra_env.end(), env.begin(), env.end());
+    return cmd;
+}
+
+class UnderWine : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = why_no_sound_servers(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        server_ = std::make_unique<SoundServer>(dir_, Stack::kPulseAudio);
+    }
+
+    TempDir dir_;
+    std::unique_ptr<SoundServer> server_;
+};
+
+// One whole tone per line, of its pitch and length, a second apart, the
+// minute's high one at 0 among them; each heard near its change of second.
+TEST_F(UnderWine, EveryToneIsWholeAndNearItsSecond) {
+    TimedCapture capture(*server_, dir_.file("timed.wav"));
+    ChildProcess child(ticker_exe(server_.get()));
+    const auto first = child.read_line(seconds(30));
+    ASSERT_TRUE(first.has_value()) << "no line from ticker.exe";
+    std::vector<int> values;
+    std::vector<std::int64_t> changes;
+    // At least 25 lines, and on to a change to 0.
+    bool zero = false;
+    while (values.size() < 25 || !zero) {
+        const auto line = child.read_line(milliseconds(2500));
+        ASSERT_TRUE(line.has_value()) << "line " << values.size() << " did not come in time";
+        changes.push_back(last_change_of_second_ns());
+        values.push_back(std::stoi(*line));
+        zero = zero || values.back() == 0;
+    }
+    std::this_thread::sleep_for(milliseconds(400));
+    child.kill_and_wait();
+    capture.stop();
+    EXPECT_EQ(child.take_stderr(), "");
+    const auto w = capture.wav();
+    EXPECT_TRUE(tones_follow_values(w, values, ToneCheck().a_second_apart().earlier_up_to(1)));
+    const auto heard = tones_at_changes(changes, tones_in(w), capture.times());
+    std::vector<double> onsets_ms;
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+        ASSERT_TRUE(heard[i].has_value()) << "no tone for line " << i << " (" << values[i] << ")";
+        onsets_ms.push_back(static_cast<double>(heard[i]->onset) / 1e6);
+    }
+    std::sort(onsets_ms.begin(), onsets_ms.end());
+    const double median = onsets_ms[onsets_ms.size() / 2];
+    std::printf("onsets after the change of second, ms: min %.1f median %.1f max %.1f spread %.1f (%zu tones)\n",
+                onsets_ms.front(), median, onsets_ms.back(), onsets_ms.back() - onsets_ms.front(), onsets_ms.size());
+    // Wine's clock leaves out its own latency, by a constant of its stream
+    // (-5.5 to +18 ms seen): the bound is Wine's, not the program's.
+    EXPECT_LE(std::abs(median), 40.0);
+    EXPECT_LE(onsets_ms.back() - onsets_ms.front(), 25.0);
+}
+
+// The server restarted under it: within two seconds its tones are back,
+// whole, one per line.
+TEST_F(UnderWine, TonesComeBackAfterTheServerRestarts) {
+    ChildProcess child(ticker_exe(server_.get()));
+    ASSERT_TRUE(child.read_line(seconds(30)).has_value()) << "no line from ticker.exe";
+    read_following_lines(child, 2, milliseconds(2500), milliseconds(2500));
+    server_->restart();
+    std::this_thread::sleep_for(seconds(2));
+    child.take_stdout();
+    ASSERT_TRUE(child.read_line(milliseconds(2500)).has_value());
+    std::this_thread::sleep_for(milliseconds(250));
+    auto recorder = server_->record(dir_.file("after.wav"));
+    // Lines written while the recorder started: their tones may come first.
+    const std::size_t earlier = 1 + split_lines(child.take_stdout()).size();
+    const auto values = read_following_lines(child, 3, milliseconds(2500), milliseconds(2500));
+    std::this_thread::sleep_for(milliseconds(400));
+    stop_recording(*recorder);
+    child.kill_and_wait();
+    EXPECT_EQ(child.take_stderr(), "");
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_TRUE(
+        tones_follow_values(dir_.file("after.wav"), values, ToneCheck().a_second_apart().earlier_up_to(earlier)));
+}
+
+}  // namespace
