@@ -233,9 +233,7 @@ std::int64_t WasapiDevice::delay() {
     }
     // Read at once: the answer and the time it is used at belong together.
     const std::int64_t now = monotonic_deadline::now_ns();
-    heard_.on_answer(wasapi_timing::frames_of(position, frequency_, timing::kRate),
-                     static_cast<std::int64_t>(qpc) * 100);
-    return heard_.frames_ahead(written_, now);
+    return heard_.on_position(position, qpc, frequency_, written_, now);
 }
 
 std::int64_t WasapiDevice::write(const std::int16_t* frames, std::int64_t count) {

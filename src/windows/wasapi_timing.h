@@ -63,6 +63,16 @@ public:
                                       tone_timing::frames_in(now_ns - std::min(span_earliest_, last_span_earliest_)));
     }
 
+    // One answer of IAudioClock::GetPosition: the position, in GetFrequency's
+    // units, and when it was heard, in 100 ns of the performance counter, on
+    // which the monotonic clock's ns count too. Folded in, and the frames
+    // ahead of the next written told as of now_ns.
+    std::int64_t on_position(std::uint64_t position, std::uint64_t qpc_100ns, std::uint64_t frequency,
+                             std::int64_t written, std::int64_t now_ns) {
+        on_answer(frames_of(position, frequency, tone_timing::kRate), static_cast<std::int64_t>(qpc_100ns) * 100);
+        return frames_ahead(written, now_ns);
+    }
+
     // Frames ahead of the next one written, of `written` since the stream
     // started; -1 before any answer.
     std::int64_t frames_ahead(std::int64_t written, std::int64_t now_ns) const {

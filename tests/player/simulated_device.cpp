@@ -16,7 +16,7 @@ bool SimulatedDevice::open(std::int64_t period_ns, std::int64_t buffer_ns, Strea
     shape_ = StreamShape{timing::frames_in(script_.buffer_ns > 0 ? script_.buffer_ns : buffer_ns),
                          timing::frames_in(script_.period_ns > 0 ? script_.period_ns : period_ns),
                          timing::frames_in(script_.fill_ns)};
-    shape_.timed = script_.pipewire_cycles;
+    shape_.timed = script_.pipewire_cycles || script_.wasapi_clock != DeviceScript::WasapiClock::kNone;
     if (script_.pipewire_cycles) {
         script_.takes_periods = true;
         shape_.fill = timing::kServerFillPeriods * shape_.period;
@@ -74,6 +74,12 @@ std::int64_t SimulatedDevice::delay() {
         c.ring_taken = heard_;
         return pipewire_timing::frames_ahead(c, heard_ + queued(), clock_.now);
     }
+    if (script_.wasapi_clock != DeviceScript::WasapiClock::kNone) {
+        if (!playing) {
+            return device_status::kAgain;
+        }
+        return wasapi_delay();
+    }
     std::int64_t error = script_.delay_error_ns * ((clock_.now / timing::kMs) % 7 - 3) / 3;
     if (script_.delay_wander_ns > 0) {
         // Up and down, 0 to the most, every 4 s.
@@ -92,6 +98,23 @@ std::int64_t SimulatedDevice::delay() {
                                          timing::frames_in(error));
 }
 
+std::int64_t SimulatedDevice::wasapi_delay() {
+    // Float stereo: eight bytes a frame, GetFrequency's 384000.
+    constexpr std::int64_t kBytesPerFrame = 8;
+    const bool stepped = script_.wasapi_clock == DeviceScript::WasapiClock::kStepped;
+    // Latched 1 to 3 ms before the call, changing from one ms to the next.
+    const std::int64_t at = stepped ? clock_.now : clock_.now - (1 + clock_.now / timing::kMs % 3) * timing::kMs;
+    // Heard by then: what had left the buffer a server's latency before it.
+    std::int64_t heard = heard_ - timing::frames_in(clock_.now - at + script_.server_latency_ns);
+    if (stepped) {
+        heard = heard / timing::frames_in(10 * timing::kMs) * timing::frames_in(10 * timing::kMs);
+    }
+    const std::uint64_t position = static_cast<std::uint64_t>(std::max<std::int64_t>(0, heard) * kBytesPerFrame);
+    // Its QPC position in 100 ns: the simulated clock's ns, rounded down.
+    return wasapi_heard_.on_position(position, static_cast<std::uint64_t>(at / 100), timing::kRate * kBytesPerFrame,
+                                     heard_ + queued(), clock_.now);
+}
+
 std::int64_t SimulatedDevice::write(const std::int16_t* frames, std::int64_t count) {
     const std::int64_t status = avail();  // the same answers, and the same room
     if (status <= 0) {
@@ -103,6 +126,7 @@ std::int64_t SimulatedDevice::write(const std::int16_t* frames, std::int64_t cou
         state_ = State::kRunning;
         started_at_ = clock_.now;
         heard_ = 0;
+        wasapi_heard_.reset();  // its position counts from the stream's start
         ++runs_;
     }
     if (script_.pulse_room && queued() == shape_.buffer) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sound_device.h"
+#include "wasapi_timing.h"
 
 // The time, moved on by the test (and by a call scripted to block): the
 // monotonic clock, and beside it a wall clock that can be stepped.
@@ -120,6 +121,14 @@ struct DeviceScript {
     // takes_periods, says it is timed, and tells its delay as the native
     // device does, from its last cycle's report (OnStack.*/PipeWire).
     bool pipewire_cycles = false;
+    // A WASAPI stream: it says it is timed, and tells its delay from its
+    // clock's answers through the device's own arithmetic (wasapi_timing.h),
+    // the position in bytes, as shared mode counts it. Smooth: each answer
+    // exact as of a moment 1 to 3 ms before the call, as a Windows driver
+    // latches it. Stepped: in whole 10 ms steps, stamped with the call's own
+    // time, as Wine's winepulse answers (UnderWine.*).
+    enum class WasapiClock { kNone, kSmooth, kStepped };
+    WasapiClock wasapi_clock = WasapiClock::kNone;
     // Cannot tell its delay: the pulse plugin before its first timing update.
     bool delay_unknown = false;
     // The first call from then on takes this long: a server that answers
@@ -176,6 +185,7 @@ private:
     void enter();
     void hear(std::int64_t frames, std::int64_t at);
     void drop_queue();
+    std::int64_t wasapi_delay();
     std::int64_t queued() const;
     // When the stall now under way began, or -1.
     std::int64_t stalled_since() const {
@@ -206,6 +216,7 @@ private:
     std::int64_t started_at_ = 0;  // when the running stream started
     std::int64_t heard_ = 0;       // frames heard since it started
     std::vector<HeardRun> sink_;
+    wasapi_timing::HeardClock wasapi_heard_;
     std::vector<std::int64_t> opened_at_;
     std::vector<std::int64_t> closed_at_;
     std::vector<std::int64_t> prepared_at_;

@@ -596,6 +596,12 @@ std::optional<std::int64_t> heard_once(const SimulatedRun& run, const SimulatedR
     return heard;
 }
 
+// A WASAPI shared-mode stream: its engine's period, and its clock.
+void wasapi(DeviceScript& s, DeviceScript::WasapiClock clock) {
+    s.wasapi_clock = clock;
+    s.period_ns = ms(10);
+}
+
 struct AheadCase {
     const char* name;
     DeviceScript script;
@@ -662,6 +668,31 @@ const AheadCase kAheadCases[] = {
          s.stall_every_ns = ms(700);
      }),
      1, ms(1)},
+    // WASAPI in shared mode, its engine's 10 ms period, placed by its clock:
+    // a driver's smooth position, latched up to 3 ms before it is read.
+    {"WasapiSmoothClock", script([](DeviceScript& s) { wasapi(s, DeviceScript::WasapiClock::kSmooth); }), 1,
+     kTwoFrames},
+    {"WasapiSmoothClockBehindABluetoothSink", script([](DeviceScript& s) {
+         wasapi(s, DeviceScript::WasapiClock::kSmooth);
+         s.server_latency_ns = ms(200);
+     }),
+     1, kTwoFrames},
+    // The sound thread held up 20 ms by the system, just before a tone is
+    // due to be written ahead: the engine plays on from what it holds.
+    {"WasapiSmoothClockThreadHeldUp", script([](DeviceScript& s) {
+         wasapi(s, DeviceScript::WasapiClock::kSmooth);
+         s.block_at = ms(2700);
+         s.block_ns = ms(20);
+     }),
+     1, kTwoFrames},
+    // Wine's winepulse: whole 10 ms steps stamped with the call's time, the
+    // best of them placing the stream to within a period.
+    {"WasapiSteppedClock", script([](DeviceScript& s) { wasapi(s, DeviceScript::WasapiClock::kStepped); }), 1, ms(10)},
+    {"WasapiSteppedClockBehindABluetoothSink", script([](DeviceScript& s) {
+         wasapi(s, DeviceScript::WasapiClock::kStepped);
+         s.server_latency_ns = ms(200);
+     }),
+     1, ms(10)},
 };
 
 class AheadOn : public testing::TestWithParam<AheadCase> {};
