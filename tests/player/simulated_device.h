@@ -129,6 +129,9 @@ struct DeviceScript {
     // time, as Wine's winepulse answers (UnderWine.*).
     enum class WasapiClock { kNone, kSmooth, kStepped };
     WasapiClock wasapi_clock = WasapiClock::kNone;
+    // From then on a better way to the sound has come: Windows' default
+    // endpoint changed (headphones plugged in). Asks to be opened again.
+    std::int64_t default_changes_at = -1;
     // Cannot tell its delay: the pulse plugin before its first timing update.
     bool delay_unknown = false;
     // The first call from then on takes this long: a server that answers
@@ -156,6 +159,10 @@ public:
     std::int64_t write(const std::int16_t* frames, std::int64_t count) override;
     std::int64_t recover(std::int64_t status) override;
     void close() override;
+    bool wants_reopen() override {
+        return script_.default_changes_at >= 0 && clock_.now >= script_.default_changes_at &&
+               !opened_at_.empty() && opened_at_.back() < script_.default_changes_at;
+    }
 
     // When each stream was opened and closed.
     const std::vector<std::int64_t>& opened_at() const { return opened_at_; }

@@ -832,6 +832,31 @@ TEST(Ahead, ALoopHeldUpPastTheToneGetsItsOwn) {
                 static_cast<double>(kTwoFrames));
 }
 
+// Windows' default endpoint changed 20 ms into a tone written ahead: that
+// tone is heard whole, the stream opened again only once it is over, and
+// the tones from the next second on are at their seconds on the new one.
+TEST(Ahead, ANewDefaultEndpointTakesTheTonesBetweenTwoOfThem) {
+    DeviceScript s;
+    wasapi(s, DeviceScript::WasapiClock::kSmooth);
+    s.default_changes_at = ms(2750) + ms(20);  // changes of second at 750, 1750, 2750 ms...
+    SimulatedRun run(s, SimulatedRun::Wall::kGiven);
+    run.run_until(ms(300));
+    const auto lines = run.tick_loop(ms(6300));
+    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(run.device().opened_at().size(), 2u);
+    EXPECT_GE(run.device().opened_at()[1], lines[2].at + ms(101));
+    EXPECT_LT(run.device().opened_at()[1], lines[2].at + ms(200));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string why;
+        const auto heard = heard_once(run, lines[i], &why);
+        ASSERT_TRUE(heard.has_value()) << "line " << i << ": " << why;
+        EXPECT_NEAR(static_cast<double>(*heard - lines[i].at), static_cast<double>(tone_timing::kOnsetNs),
+                    static_cast<double>(kTwoFrames))
+            << "line " << i;
+        EXPECT_EQ(run.tone(lines[i].tone).outcome, ToneOutcome::kPlayed) << "line " << i;
+    }
+}
+
 // The sound thread held up for 300 ms 2 ms after a change of second, as by
 // SIGSTOP, with the tone written ahead begun: all of it was in the stream
 // already, so it is heard whole, at its second.
