@@ -79,7 +79,7 @@ void TonePlayer::look() {
         position_.on_avail(avail, now);
         const std::int64_t delay = device_.delay();
         if (delay >= 0) {
-            position_.on_delay(delay, now);
+            position_.on_delay(delay, clock_());  // as of its answer, past however long the call took
         }
     }
     if (state_ == PlayerState::kIdle && device_.wants_reopen()) {
@@ -167,7 +167,9 @@ bool TonePlayer::claim(const ToneRequest& r) {
 void TonePlayer::anticipate(std::int64_t now) {
     // Read when writing, so that a step of the wall clock since the last
     // pass is taken into account; below zero while no tick loop watches it,
-    // and every tone is Beep's own.
+    // and every tone is Beep's own. Both clocks together, before any device
+    // call: a call that takes time would move the boundary by as much.
+    const std::int64_t mono = clock_();
     const std::int64_t wall = wall_clock_ ? wall_clock_() : -1;
     std::int64_t placed = position_.ahead_ns(now);
     if (wall < 0 || !position_.started() || placed < 0) {
@@ -180,12 +182,11 @@ void TonePlayer::anticipate(std::int64_t now) {
         // timed stream's delay is its graph's own, exact at every call.
         const std::int64_t delay = device_.delay();
         if (delay >= 0) {
-            placed = timing::ns_of(delay) + (clock_() - now);  // past now, as the delay was asked later
+            placed = timing::ns_of(delay) + (clock_() - now);  // answered as of the call's end, past now
         }
     }
     // The coming change of second, on the monotonic clock.
     constexpr std::int64_t kSecond = 1000 * timing::kMs;
-    const std::int64_t mono = clock_();
     const std::int64_t next_wall = (wall / kSecond + 1) * kSecond;
     const std::int64_t boundary = mono + (next_wall - wall);
     if (std::llabs(boundary - last_boundary_) < kSecond / 2) {

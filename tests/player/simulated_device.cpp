@@ -55,6 +55,7 @@ std::int64_t SimulatedDevice::avail() {
 }
 
 std::int64_t SimulatedDevice::delay() {
+    clock_.now += script_.delay_call_ns;
     const std::int64_t status = avail();
     if (status < 0 || script_.delay_unknown) {
         return status < 0 ? status : device_status::kFailed;

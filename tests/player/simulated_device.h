@@ -134,6 +134,9 @@ struct DeviceScript {
     std::int64_t default_changes_at = -1;
     // Cannot tell its delay: the pulse plugin before its first timing update.
     bool delay_unknown = false;
+    // Each delay() call takes this long, and answers as of its end: the pulse
+    // plugin's takes its lock and waits on a busy server (bench/alsa_call_times).
+    std::int64_t delay_call_ns = 0;
     // The first call from then on takes this long: a server that answers
     // late (AlsaToneOnPulseAudio.BeepStaysInBoundsWhenTheServerStalls...).
     std::int64_t block_at = -1;
@@ -160,8 +163,8 @@ public:
     std::int64_t recover(std::int64_t status) override;
     void close() override;
     bool wants_reopen() override {
-        return script_.default_changes_at >= 0 && clock_.now >= script_.default_changes_at &&
-               !opened_at_.empty() && opened_at_.back() < script_.default_changes_at;
+        return script_.default_changes_at >= 0 && clock_.now >= script_.default_changes_at && !opened_at_.empty() &&
+               opened_at_.back() < script_.default_changes_at;
     }
 
     // When each stream was opened and closed.

@@ -668,6 +668,23 @@ const AheadCase kAheadCases[] = {
          s.stall_every_ns = ms(700);
      }),
      1, ms(1)},
+    // Each delay() call taking time, answered as of its end: the boundary
+    // and the server's part measured on the right side of it.
+    {"PipeWiresOwnStreamSlowDelayCalls", script([](DeviceScript& s) {
+         s.pipewire_cycles = true;
+         s.delay_call_ns = ms(1) / 2;
+     }),
+     1, kTwoFrames},
+    {"RoomInPeriodStepsSlowDelayCalls", script([](DeviceScript& s) {
+         s.pulse_room = true;
+         s.delay_call_ns = ms(3);
+     }),
+     1, ms(1)},
+    {"BehindAServersLatencySlowDelayCalls", script([](DeviceScript& s) {
+         s.server_latency_ns = ms(20);
+         s.delay_call_ns = ms(1);
+     }),
+     1, kTwoFrames},
     // WASAPI in shared mode, its engine's 10 ms period, placed by its clock:
     // a driver's smooth position, latched up to 3 ms before it is read.
     {"WasapiSmoothClock", script([](DeviceScript& s) { wasapi(s, DeviceScript::WasapiClock::kSmooth); }), 1,
@@ -718,7 +735,9 @@ TEST_P(AheadOn, EachToneIsHeardAtItsSecondAndBeepReturnsAtItsEnd) {
         EXPECT_EQ(*t.outcome, ToneOutcome::kPlayed) << "line " << i;
         const std::int64_t end = *heard + tone_timing::ns_of(static_cast<std::int64_t>(t.samples->size()));
         EXPECT_GE(t.settled_at, end - c.within) << "line " << i;  // as near as the tone is placed
-        EXPECT_LE(t.settled_at, end + ms(5)) << "line " << i;
+        // A device whose every delay() takes time is seen to have played the
+        // tone out that much later: twice, a pass's look and the one before.
+        EXPECT_LE(t.settled_at, end + ms(5) + 2 * c.script.delay_call_ns) << "line " << i;
     }
 }
 
