@@ -28,6 +28,27 @@ constexpr std::int64_t ticks_ns(std::int64_t ticks, std::int64_t num, std::int64
     return denom > 0 ? ticks * num * 1000000000 / denom : 0;
 }
 
+// The report of a cycle, from what the stream's process callback has at its
+// end: the cycle's start on the server's monotonic clock, its delay to the
+// sink in ticks of num/denom seconds (pw_time.delay, at the graph's rate,
+// which need not be the stream's, so not a whole number of frames), the
+// resampler's frames, the frames handed over and the ring's count, and now
+// on this process's monotonic clock. The server's clock is the same as this
+// process's unless it is shifted (libfaketime, in the tests): the time since
+// the cycle began is counted only when it is plausible, under a quantum.
+constexpr Cycle cycle_report(std::int64_t server_now_ns, std::int64_t delay_ticks, std::int64_t num,
+                             std::int64_t denom, std::int64_t buffered, std::int64_t taken, std::int64_t ring_taken,
+                             std::int64_t now_ns, std::int64_t quantum) {
+    const std::int64_t since = now_ns - server_now_ns;
+    Cycle c;
+    c.at_ns = since >= 0 && since < tone_timing::ns_of(quantum) ? server_now_ns : now_ns;
+    c.graph_delay_ns = ticks_ns(delay_ticks, num, denom);
+    c.buffered = buffered;
+    c.taken = taken;
+    c.ring_taken = ring_taken;
+    return c;
+}
+
 // Frames heard before the next one written to the ring, at now_ns: what the
 // ring holds, then what the cycle handed over, the resampler and the graph
 // past it, less the time since the cycle. A cycle overdue (a stalled graph)

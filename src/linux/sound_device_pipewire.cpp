@@ -364,18 +364,9 @@ private:
         if (d->pw_->stream_get_time_n(d->stream_, &t, sizeof t) < 0 || t.rate.denom == 0) {
             return;
         }
-        // The cycle began at t.now on the server's monotonic clock, the
-        // same as this process's unless it is shifted (libfaketime, in the
-        // tests): the time since is counted only when it is plausible.
-        const std::int64_t now = monotonic_deadline::now_ns();
-        const std::int64_t since = now - t.now;
-        pipewire_timing::Cycle c;
-        c.at_ns = since >= 0 && since < timing::ns_of(kQuantum) ? t.now : now;
-        c.graph_delay_ns = pipewire_timing::ticks_ns(t.delay, t.rate.num, t.rate.denom);
-        c.buffered = static_cast<std::int64_t>(t.buffered);
-        c.taken = n;
-        c.ring_taken = d->ring_.taken();
-        d->board_.publish(c);
+        d->board_.publish(pipewire_timing::cycle_report(
+            t.now, t.delay, t.rate.num, t.rate.denom, static_cast<std::int64_t>(t.buffered), n, d->ring_.taken(),
+            monotonic_deadline::now_ns(), kQuantum));
     }
 
     const PipeWireApi* pw_ = nullptr;  // while a stream is open

@@ -68,11 +68,14 @@ std::int64_t SimulatedDevice::delay() {
         // The last cycle, the one before a stall while it lasts: it took a
         // period, the first of which is heard past the server's latency.
         const std::int64_t until = stalled() ? std::max(stalled_since(), started_at_) : clock_.now;
-        pipewire_timing::Cycle c;
-        c.at_ns = started_at_ + (until - started_at_) / timing::ns_of(shape_.period) * timing::ns_of(shape_.period);
-        c.graph_delay_ns = script_.server_latency_ns;
-        c.taken = shape_.period;
-        c.ring_taken = heard_;
+        // Reported by the callback as the cycle ran; its delay in ticks of a
+        // 44.1 kHz graph, as a sink at that rate tells it: not a whole number
+        // of the stream's frames.
+        const std::int64_t cycle_at =
+            started_at_ + (until - started_at_) / timing::ns_of(shape_.period) * timing::ns_of(shape_.period);
+        const pipewire_timing::Cycle c =
+            pipewire_timing::cycle_report(cycle_at, script_.server_latency_ns * 44100 / 1000000000, 1, 44100, 0,
+                                          shape_.period, heard_, cycle_at, shape_.period);
         return pipewire_timing::frames_ahead(c, heard_ + queued(), clock_.now);
     }
     if (script_.wasapi_clock != DeviceScript::WasapiClock::kNone) {
