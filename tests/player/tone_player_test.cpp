@@ -207,6 +207,12 @@ const ToneCase kToneCases[] = {
     // the time to wake.
     {"BehindALongServerLatency", script([](DeviceScript& s) { s.server_latency_ns = ms(20); }), ms(1000), true,
      tone_timing::kFillNs + ms(20) + tone_timing::kWakeNs, ms(21)},
+    // One that holds so much that the fill, its part and the time to wake
+    // (50 + 45 + 2 ms) pass the most a tone is delayed for (90 ms): no
+    // silence goes before it, it is heard as soon as the stream lets it, and
+    // Beep still sees it heard out before giving up.
+    {"BehindAServerPastTheMostDelay", script([](DeviceScript& s) { s.server_latency_ns = ms(45); }), ms(1000), true,
+     -1, ms(5)},
     // A stream given a longer period and buffer than asked for (50 ms in
     // 200): the fill is as much longer, 75 ms, and every tone's delay with it.
     {"OnALongerPeriodThanAskedFor", script([](DeviceScript& s) {
