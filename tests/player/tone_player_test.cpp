@@ -211,8 +211,8 @@ const ToneCase kToneCases[] = {
     // (50 + 45 + 2 ms) pass the most a tone is delayed for (90 ms): no
     // silence goes before it, it is heard as soon as the stream lets it, and
     // Beep still sees it heard out before giving up.
-    {"BehindAServerPastTheMostDelay", script([](DeviceScript& s) { s.server_latency_ns = ms(45); }), ms(1000), true,
-     -1, ms(5)},
+    {"BehindAServerPastTheMostDelay", script([](DeviceScript& s) { s.server_latency_ns = ms(45); }), ms(1000), true, -1,
+     ms(5)},
     // A stream given a longer period and buffer than asked for (50 ms in
     // 200): the fill is as much longer, 75 ms, and every tone's delay with it.
     {"OnALongerPeriodThanAskedFor", script([](DeviceScript& s) {
@@ -939,6 +939,33 @@ TEST(Ahead, AClockStepInsideTheWindowCostsAtMostOneToneWithoutItsLine) {
         EXPECT_NEAR(static_cast<double>(*next - lines[2].at), static_cast<double>(tone_timing::kOnsetNs),
                     static_cast<double>(kTwoFrames))
             << "stepped by " << by / kMs;
+    }
+}
+
+// On a WASAPI stream of either clock, a wall clock stepped either way
+// between two changes of second: the tones from then on are at their
+// seconds as the clock now has it, the wall clock paired with the stream's
+// again at every tone.
+TEST(Ahead, AWasapiStreamFollowsAClockStep) {
+    for (const auto clock : {DeviceScript::WasapiClock::kSmooth, DeviceScript::WasapiClock::kStepped}) {
+        for (const std::int64_t by : {-ms(300), ms(300)}) {
+            DeviceScript s;
+            wasapi(s, clock);
+            SimulatedRun run(s, SimulatedRun::Wall::kGiven);
+            run.step_wall(ms(2200), by);
+            run.run_until(ms(300));
+            const auto lines = run.tick_loop(ms(6300));
+            ASSERT_GE(lines.size(), 5u);
+            const std::int64_t within = clock == DeviceScript::WasapiClock::kSmooth ? kTwoFrames : ms(10);
+            for (std::size_t i = 1; i < lines.size(); ++i) {
+                std::string why;
+                const auto heard = heard_once(run, lines[i], &why);
+                ASSERT_TRUE(heard.has_value()) << "stepped by " << by / kMs << ", line " << i << ": " << why;
+                EXPECT_NEAR(static_cast<double>(*heard - lines[i].at), static_cast<double>(tone_timing::kOnsetNs),
+                            static_cast<double>(within))
+                    << "stepped by " << by / kMs << ", line " << i;
+            }
+        }
     }
 }
 
