@@ -3,8 +3,6 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <new>
-
 #include "sound_platform.h"
 #include "wakeup.h"
 
@@ -20,15 +18,8 @@ std::unique_ptr<SoundDevice> make_platform_device(const Wakeup&) noexcept {
 
 namespace {
 
-struct Start {
-    void (*run)(void*);
-    void* arg;
-};
-
-void* run_thread(void* p) {
-    const Start start = *static_cast<Start*>(p);
-    delete static_cast<Start*>(p);
-    start.run(start.arg);
+void* run_thread(void* service) {
+    run_sound_thread(service);
     return nullptr;
 }
 
@@ -37,20 +28,15 @@ constexpr int kRealtimePriority = 10;
 
 }  // namespace
 
-bool start_sound_thread(void (*run)(void*), void* arg) noexcept {
-    Start* start = new (std::nothrow) Start{run, arg};
+bool start_sound_thread(void* service) noexcept {
     pthread_attr_t attr;
-    if (start == nullptr || pthread_attr_init(&attr) != 0) {
-        delete start;
+    if (pthread_attr_init(&attr) != 0) {
         return false;
     }
     pthread_t thread;
     const bool started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-                         pthread_create(&thread, &attr, run_thread, start) == 0;
+                         pthread_create(&thread, &attr, run_thread, service) == 0;
     pthread_attr_destroy(&attr);
-    if (!started) {
-        delete start;
-    }
     return started;
 }
 

@@ -55,7 +55,9 @@ private:
     bool raised_ = false;
 };
 
-void sound_thread(void* arg) {
+}  // namespace
+
+void run_sound_thread(void* arg) {
     auto* s = static_cast<SoundService*>(arg);
     try {
         // Each second's tone written ahead once a tick loop reads the clock.
@@ -74,6 +76,8 @@ void sound_thread(void* arg) {
     s->to_beep.notify();
 }
 
+namespace {
+
 // Made once, never destroyed: the thread may still use it as the process
 // exits. Nothing when the service cannot run; then Beep only waits.
 SoundService* start_service() noexcept {
@@ -83,7 +87,7 @@ SoundService* start_service() noexcept {
     } catch (...) {
         return nullptr;
     }
-    if (!s->to_player.ok() || !s->to_beep.ok() || s->device == nullptr || !start_sound_thread(sound_thread, s)) {
+    if (!s->to_player.ok() || !s->to_beep.ok() || s->device == nullptr || !start_sound_thread(s)) {
         delete s;
         return nullptr;
     }

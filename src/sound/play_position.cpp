@@ -50,15 +50,7 @@ void PlayPosition::on_avail(std::int64_t avail, std::int64_t now) {
         progress_at_ = now;
     }
     if (started()) {
-        const std::int64_t base = now - timing::ns_of(played_);
-        if (!taken_known_ || now - span_at_ >= timing::kPlacingSpanNs) {
-            last_span_earliest_ = taken_known_ ? span_earliest_ : base;
-            span_earliest_ = base;
-            span_at_ = now;
-            taken_known_ = true;
-        } else {
-            span_earliest_ = std::min(span_earliest_, base);
-        }
+        taken_.add(now - timing::ns_of(played_), now);
     }
     looked_at_ = now;
 }
@@ -81,14 +73,14 @@ bool PlayPosition::on_underrun(std::int64_t now) {
 }
 
 void PlayPosition::forget_placing() {
-    taken_known_ = false;
+    taken_.reset();
     server_ns_ = 0;
     delays_ = 0;
 }
 
 void PlayPosition::on_delay(std::int64_t delay, std::int64_t now) {
     // Before it plays, a stream's delay leaves out the server's part.
-    if (!taken_known_ || delays_ >= timing::kServerLooks) {
+    if (!taken_.known() || delays_ >= timing::kServerLooks) {
         return;
     }
     // Measured against where the looks at its room place the stream: while
@@ -111,7 +103,7 @@ std::int64_t PlayPosition::tone_delay_ns() const {
 }
 
 std::int64_t PlayPosition::ahead_ns(std::int64_t now) const {
-    if (!taken_known_) {
+    if (!taken_.known()) {
         return -1;
     }
     const std::int64_t heard = taken_base() + timing::ns_of(written_) + std::max<std::int64_t>(0, server_ns_);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "earliest_placing.h"
 #include "sound_device.h"
 
 class PlayPosition {
@@ -78,17 +79,11 @@ private:
     std::int64_t looked_at_ = 0;
     std::int64_t progress_at_ = 0;
     bool room_in_steps_ = false;  // frees its room in steps of a period (the pulse plugin)
-    // When frame 0 of this run was taken, by the earliest the looks of the
-    // last second or so have placed it: each look that finds room freed
-    // places it, and the one least late to see it (a plugin frees room in
-    // steps) places it best. Kept over two spans, so that a stream whose
-    // server ran short unseen, and so plays later from then on, is followed
-    // within a second.
-    std::int64_t taken_base() const { return std::min(span_earliest_, last_span_earliest_); }
-    bool taken_known_ = false;
-    std::int64_t span_at_ = 0;
-    std::int64_t span_earliest_ = 0;
-    std::int64_t last_span_earliest_ = 0;
+    // When frame 0 of this run was taken, as the looks that found room
+    // freed place it: a stream whose server ran short unseen, and so plays
+    // later from then on, is followed within a second.
+    std::int64_t taken_base() const { return taken_.earliest(); }
+    EarliestPlacing taken_;
     std::int64_t server_ns_ = 0;    // how long after it is taken a frame is heard, on average
     std::int64_t delays_ = 0;       // answers averaged into it
     std::int64_t server_base_ = 0;  // the stream's placing they were measured against

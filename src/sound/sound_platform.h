@@ -16,8 +16,11 @@ class Wakeup;
 // feeding, so that the thread reads its clock then.
 std::unique_ptr<SoundDevice> make_platform_device(const Wakeup& woken) noexcept;
 
-// Runs run(arg) on a detached thread of its own; false when refused.
-bool start_sound_thread(void (*run)(void*), void* arg) noexcept;
+// The sound thread's work, for the service it is given (beep_service.cpp).
+void run_sound_thread(void* service);
+// Runs run_sound_thread(service) on a detached thread of its own; false
+// when refused.
+bool start_sound_thread(void* service) noexcept;
 
 // Asks for the priority sound clients take, once the thread plays: a
 // shallow stream must be fed on time on a machine whose every core is busy.

@@ -107,11 +107,6 @@ public:
 
 private:
     bool start_com();
-    std::int64_t failed(HRESULT) {
-        // The endpoint gone (unplugged, disabled) or the service stopped:
-        // opened again on the default one.
-        return device_status::kFailed;
-    }
 
     const Wakeup& woken_;
     bool com_ = false;
@@ -212,11 +207,13 @@ bool WasapiDevice::open(std::int64_t period_ns, std::int64_t buffer_ns, StreamSh
     return true;
 }
 
+// Every failing call closes the stream: the endpoint gone (unplugged,
+// disabled) or the service stopped, it is opened again on the default one.
 std::int64_t WasapiDevice::avail() {
     UINT32 padding = 0;
     const HRESULT hr = client_->GetCurrentPadding(&padding);
     if (FAILED(hr)) {
-        return failed(hr);
+        return device_status::kFailed;
     }
     return buffer_ - static_cast<std::int64_t>(padding);
 }
@@ -229,7 +226,7 @@ std::int64_t WasapiDevice::delay() {
     UINT64 qpc = 0;  // when it was heard, in 100 ns of the performance counter
     const HRESULT hr = clock_->GetPosition(&position, &qpc);
     if (FAILED(hr)) {
-        return failed(hr);
+        return device_status::kFailed;
     }
     // Read at once: the answer and the time it is used at belong together.
     const std::int64_t now = monotonic_deadline::now_ns();
@@ -243,7 +240,7 @@ std::int64_t WasapiDevice::write(const std::int16_t* frames, std::int64_t count)
         return 0;  // no room now
     }
     if (FAILED(got)) {
-        return failed(got);
+        return device_status::kFailed;
     }
     if (format_.sample == Sample::kFloat32) {
         auto* out = reinterpret_cast<float*>(data);
@@ -263,14 +260,14 @@ std::int64_t WasapiDevice::write(const std::int16_t* frames, std::int64_t count)
     }
     const HRESULT released = render_->ReleaseBuffer(static_cast<UINT32>(count), 0);
     if (FAILED(released)) {
-        return failed(released);
+        return device_status::kFailed;
     }
     written_ += count;
     // It plays once a period is queued, as every device does for the player.
     if (!started_ && written_ >= period_) {
         const HRESULT hr = client_->Start();
         if (FAILED(hr)) {
-            return failed(hr);
+            return device_status::kFailed;
         }
         started_ = true;
     }

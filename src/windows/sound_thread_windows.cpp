@@ -2,8 +2,6 @@
 // a thread of its own, and the priority Windows gives audio threads.
 #include <windows.h>
 
-#include <new>
-
 #include "sound_platform.h"
 #include "wakeup.h"
 
@@ -14,15 +12,8 @@ std::unique_ptr<SoundDevice> make_platform_device(const Wakeup& woken) noexcept 
 
 namespace {
 
-struct Start {
-    void (*run)(void*);
-    void* arg;
-};
-
-DWORD WINAPI run_thread(LPVOID p) {
-    const Start start = *static_cast<Start*>(p);
-    delete static_cast<Start*>(p);
-    start.run(start.arg);
+DWORD WINAPI run_thread(LPVOID service) {
+    run_sound_thread(service);
     return 0;
 }
 
@@ -36,20 +27,15 @@ F look_up(const wchar_t* library, const char* name) {
 
 }  // namespace
 
-bool start_sound_thread(void (*run)(void*), void* arg) noexcept {
+bool start_sound_thread(void* service) noexcept {
     // Waits and sleeps to the millisecond, not to the 15.6 ms tick: the
     // thread looks at its stream every 5 ms, and Beep's wait ends to 1 ms.
     using TimeBeginPeriod = UINT(WINAPI*)(UINT);
     if (const auto begin = look_up<TimeBeginPeriod>(L"winmm.dll", "timeBeginPeriod")) {
         begin(1);
     }
-    Start* start = new (std::nothrow) Start{run, arg};
-    if (start == nullptr) {
-        return false;
-    }
-    const HANDLE thread = CreateThread(nullptr, 0, run_thread, start, 0, nullptr);
+    const HANDLE thread = CreateThread(nullptr, 0, run_thread, service, 0, nullptr);
     if (thread == nullptr) {
-        delete start;
         return false;
     }
     CloseHandle(thread);

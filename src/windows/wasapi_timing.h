@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "earliest_placing.h"
 #include "tone_timing.h"
 
 namespace wasapi_timing {
@@ -32,35 +33,21 @@ constexpr std::int64_t first_heard_at(std::int64_t frames, std::int64_t qpc_ns) 
 // The stream's first frame placed by the best of the recent answers. An
 // answer can only be late: a position that moves in steps (Wine's winepulse:
 // 10 ms, stamped with the call's own time) lags by up to a step, and one
-// latched late lags by that. Each lag places the first frame later than it
-// was, so the earliest placing of the last second or so is the best. Kept
-// over two spans, so that a stream that slips (starved for a while, or its
-// clock drifting from the counter's) is followed within a second.
+// latched late lags by that.
 class HeardClock {
 public:
-    static constexpr std::int64_t kSpanNs = 500 * tone_timing::kMs;
-
-    void reset() { known_ = false; }
+    void reset() { first_heard_.reset(); }
 
     void on_answer(std::int64_t frames, std::int64_t qpc_ns) {
-        const std::int64_t at = first_heard_at(frames, qpc_ns);
-        if (!known_ || qpc_ns - span_at_ >= kSpanNs) {
-            last_span_earliest_ = known_ ? span_earliest_ : at;
-            span_earliest_ = at;
-            span_at_ = qpc_ns;
-            known_ = true;
-        } else {
-            span_earliest_ = std::min(span_earliest_, at);
-        }
+        first_heard_.add(first_heard_at(frames, qpc_ns), qpc_ns);
     }
 
-    bool known() const { return known_; }
+    bool known() const { return first_heard_.known(); }
 
     // Frames heard by now: the time since the answers, not only what they
     // counted then.
     std::int64_t heard_by(std::int64_t now_ns) const {
-        return std::max<std::int64_t>(0,
-                                      tone_timing::frames_in(now_ns - std::min(span_earliest_, last_span_earliest_)));
+        return std::max<std::int64_t>(0, tone_timing::frames_in(now_ns - first_heard_.earliest()));
     }
 
     // One answer of IAudioClock::GetPosition: the position, in GetFrequency's
@@ -76,14 +63,11 @@ public:
     // Frames ahead of the next one written, of `written` since the stream
     // started; -1 before any answer.
     std::int64_t frames_ahead(std::int64_t written, std::int64_t now_ns) const {
-        return known_ ? std::max<std::int64_t>(0, written - heard_by(now_ns)) : -1;
+        return known() ? std::max<std::int64_t>(0, written - heard_by(now_ns)) : -1;
     }
 
 private:
-    bool known_ = false;
-    std::int64_t span_at_ = 0;
-    std::int64_t span_earliest_ = 0;
-    std::int64_t last_span_earliest_ = 0;
+    EarliestPlacing first_heard_;
 };
 
 }  // namespace wasapi_timing

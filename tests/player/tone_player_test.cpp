@@ -602,6 +602,20 @@ std::optional<std::int64_t> heard_once(const SimulatedRun& run, const SimulatedR
     return heard;
 }
 
+// Each line's tone from line `from` on heard once, whole, within `within` of
+// its change of second + 1 ms.
+void expect_heard_at_their_seconds(const SimulatedRun& run, const std::vector<SimulatedRun::Line>& lines,
+                                   std::size_t from, std::int64_t within, const std::string& context = "") {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        std::string why;
+        const auto heard = heard_once(run, lines[i], &why);
+        ASSERT_TRUE(heard.has_value()) << context << "line " << i << ": " << why;
+        EXPECT_NEAR(static_cast<double>(*heard - lines[i].at), static_cast<double>(tone_timing::kOnsetNs),
+                    static_cast<double>(within))
+            << context << "line " << i;
+    }
+}
+
 // A WASAPI shared-mode stream: its engine's period, and its clock.
 void wasapi(DeviceScript& s, DeviceScript::WasapiClock clock) {
     s.wasapi_clock = clock;
@@ -777,14 +791,7 @@ TEST(Ahead, FiftyNineToZeroTakesTheHighTone) {
     const auto lines = run.tick_loop(ms(5200));
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[2].value, 0);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string why;
-        const auto heard = heard_once(run, lines[i], &why);
-        ASSERT_TRUE(heard.has_value()) << "line " << i << ": " << why;
-        EXPECT_NEAR(static_cast<double>(*heard - lines[i].at), static_cast<double>(tone_timing::kOnsetNs),
-                    static_cast<double>(kTwoFrames))
-            << "line " << i;
-    }
+    expect_heard_at_their_seconds(run, lines, 0, kTwoFrames);
     EXPECT_EQ(frames_heard(run, low(), lines[2].at - ms(500), lines[2].at + ms(500)), 0)
         << "a low tone heard at the minute";
     EXPECT_EQ(frames_heard(run, high(), 0, lines[2].at - ms(500)), 0) << "a high tone heard before the minute";
@@ -871,13 +878,8 @@ TEST(Ahead, ANewDefaultEndpointTakesTheTonesBetweenTwoOfThem) {
     ASSERT_EQ(run.device().opened_at().size(), 2u);
     EXPECT_GE(run.device().opened_at()[1], lines[2].at + ms(101));
     EXPECT_LT(run.device().opened_at()[1], lines[2].at + ms(200));
+    expect_heard_at_their_seconds(run, lines, 0, kTwoFrames);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string why;
-        const auto heard = heard_once(run, lines[i], &why);
-        ASSERT_TRUE(heard.has_value()) << "line " << i << ": " << why;
-        EXPECT_NEAR(static_cast<double>(*heard - lines[i].at), static_cast<double>(tone_timing::kOnsetNs),
-                    static_cast<double>(kTwoFrames))
-            << "line " << i;
         EXPECT_EQ(run.tone(lines[i].tone).outcome, ToneOutcome::kPlayed) << "line " << i;
     }
 }
@@ -957,14 +959,7 @@ TEST(Ahead, AWasapiStreamFollowsAClockStep) {
             const auto lines = run.tick_loop(ms(6300));
             ASSERT_GE(lines.size(), 5u);
             const std::int64_t within = clock == DeviceScript::WasapiClock::kSmooth ? kTwoFrames : ms(10);
-            for (std::size_t i = 1; i < lines.size(); ++i) {
-                std::string why;
-                const auto heard = heard_once(run, lines[i], &why);
-                ASSERT_TRUE(heard.has_value()) << "stepped by " << by / kMs << ", line " << i << ": " << why;
-                EXPECT_NEAR(static_cast<double>(*heard - lines[i].at), static_cast<double>(tone_timing::kOnsetNs),
-                            static_cast<double>(within))
-                    << "stepped by " << by / kMs << ", line " << i;
-            }
+            expect_heard_at_their_seconds(run, lines, 1, within, "stepped by " + std::to_string(by / kMs) + ", ");
         }
     }
 }
