@@ -45,11 +45,17 @@ on a line of its own to standard output and sounds a short tone: 200 Hz for
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # libasound2, libc6, libstdc++6, ... from the binary itself
-  # PipeWire's library is loaded at run time where it is installed, so it is
-  # recommended, not depended on: without it ticker plays through ALSA.
+  # PipeWire's and libpulse's libraries are loaded at run time where they
+  # are installed, so they are recommended, not depended on: without them
+  # ticker plays through ALSA.
+  set(recommends)
   if(TICKER_PIPEWIRE)
-    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpipewire-0.3-0")
+    list(APPEND recommends "libpipewire-0.3-0")
   endif()
+  if(TICKER_PULSE)
+    list(APPEND recommends "libpulse0")
+  endif()
+  list(JOIN recommends ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${description}")
 
   set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
@@ -69,6 +75,9 @@ on a line of its own to standard output and sounds a short tone: 200 Hz for
   # distribution's package of it provides (CPack has no field for it).
   if(TICKER_PIPEWIRE)
     string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "\nRecommends: libpipewire-0.3.so.0()(64bit)")
+  endif()
+  if(TICKER_PULSE)
+    string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "\nRecommends: libpulse.so.0()(64bit)")
   endif()
 endif()
 include(CPack)

@@ -9,11 +9,17 @@
 std::unique_ptr<SoundDevice> make_platform_device(const Wakeup&) noexcept {
     // PipeWire's own stream first: it alone tells when each frame is heard,
     // to the frame, and it reaches the server whatever ALSA's default is.
-#ifdef TICKER_PIPEWIRE
-    return make_first_that_opens(make_pipewire_device(), make_alsa_device());
-#else
-    return make_alsa_device();
+    // Then a pulse server's own stream: its raw timing answers place the
+    // tones from the first, where ALSA's pulse plugin hands on libpulse's
+    // smoothed latency, which takes seconds to settle.
+    std::unique_ptr<SoundDevice> device = make_alsa_device();
+#ifdef TICKER_PULSE
+    device = make_first_that_opens(make_pulse_device(), std::move(device));
 #endif
+#ifdef TICKER_PIPEWIRE
+    device = make_first_that_opens(make_pipewire_device(), std::move(device));
+#endif
+    return device;
 }
 
 namespace {

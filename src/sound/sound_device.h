@@ -1,9 +1,11 @@
 // What the tone player needs of a sound device, and nothing of any sound API:
 // one mono 16-bit playback stream at tone_timing::kRate. On Linux a PipeWire
 // client of its own (sound_device_pipewire.cpp) where a PipeWire server
-// answers, else ALSA's default (sound_device_alsa.cpp), each tried in turn at
-// every open (sound_device_chosen.cpp); on Windows WASAPI's default endpoint
-// (sound_device_wasapi.cpp); the tests script one of their own.
+// answers, else a pulse client of its own (sound_device_pulse.cpp) where a
+// pulse server does, else ALSA's default (sound_device_alsa.cpp), each tried
+// in turn at every open (sound_device_chosen.cpp); on Windows WASAPI's
+// default endpoint (sound_device_wasapi.cpp); the tests script one of their
+// own.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +27,8 @@ struct StreamShape {
     // than usual; 0: the usual.
     std::int64_t fill = 0;
     // Its delay says exactly, at every call, when the next frame written is
-    // heard: PipeWire's own stream, timed by its graph's every cycle.
+    // heard: PipeWire's own stream, timed by its graph's every cycle; a pulse
+    // stream, by its server's timing answers; WASAPI's, by its clock.
     bool timed = false;
 };
 
@@ -59,6 +62,9 @@ std::unique_ptr<SoundDevice> make_alsa_device() noexcept;
 // A stream of PipeWire's own, its library loaded at the first open; it
 // opens only where a PipeWire server answers.
 std::unique_ptr<SoundDevice> make_pipewire_device() noexcept;
+// A stream of libpulse's own, its library loaded at the first open; it
+// opens only where a pulse server answers (PulseAudio, pipewire-pulse).
+std::unique_ptr<SoundDevice> make_pulse_device() noexcept;
 // WASAPI's default render endpoint on Windows, in shared mode, setting
 // `woken` each time its stream wants feeding.
 std::unique_ptr<SoundDevice> make_wasapi_device(const Wakeup& woken) noexcept;

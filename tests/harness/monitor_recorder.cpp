@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "stop_request.h"
@@ -31,7 +32,7 @@ long long now_ns() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s WAV TIMES [DEVICE]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s WAV TIMES [DEVICE [PERIOD]]\n", argv[0]);
         return 2;
     }
     stop_request::on_int_and_term();
@@ -42,11 +43,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "open: %s\n", snd_strerror(err));
         return 1;
     }
-    // Periods of 1024 frames, as pw-record asks: the graph's quantum is the
-    // smallest any node asks for, and the recorder is not to set it.
+    // Periods of 1024 frames unless told, as pw-record asks: the graph's
+    // quantum is the smallest any node asks for, and the recorder is not to
+    // set it.
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
-    snd_pcm_uframes_t period = 1024;
+    snd_pcm_uframes_t period = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 1024;
     snd_pcm_uframes_t buffer = 96000;
     unsigned rate = 48000;
     if ((err = snd_pcm_hw_params_any(pcm, hw)) >= 0 &&

@@ -103,6 +103,9 @@ SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when)
     }
     client_env_ = {"ALSA_CONFIG_PATH=" + dir.file("asound.conf"), "XDG_RUNTIME_DIR=" + client_run,
                    "PIPEWIRE_RUNTIME_DIR=" + client_run};
+    if (stack == Stack::kPipeWirePulse) {
+        client_env_.push_back("PULSE_SERVER=unix:" + run_ + "/pulse/native");  // the pulse socket alone
+    }
 
     if (stack != Stack::kPulseAudio) {
         std::filesystem::create_directories(config + "/pipewire/pipewire.conf.d");
@@ -207,7 +210,13 @@ void SoundServer::restart() {
 Command SoundServer::recorder(const std::string& wav_path, Timing timed) const {
     Command cmd;
     if (stack_ == Stack::kPulseAudio && timed == Timing::kTimed) {
-        cmd.argv = {MONITOR_RECORDER_BINARY, wav_path, wav_path + ".times"};
+        // Periods of 2 ms: a null sink renders blocks as short as its
+        // clients' latencies ask, and its monitor takes each block whole as
+        // it is rendered, up to a block before the sink's own timing says it
+        // is played. With the recorder's 1024 frames, the blocks were 21.3 ms
+        // and the onsets read 5 to 7 ms late, from one run to the next; with
+        // 240, 0 ms; with 96, 0.6 ms: the reference is early by up to 2 ms.
+        cmd.argv = {MONITOR_RECORDER_BINARY, wav_path, wav_path + ".times", "default", "96"};
         cmd.extra_env = {"ALSA_CONFIG_PATH=" + dir_.file("record.conf")};
     } else if (stack_ == Stack::kPulseAudio) {
         cmd.argv = {"parec",

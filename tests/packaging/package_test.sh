@@ -105,11 +105,15 @@ lint)
   echo "$report" | grep -E '^ticker|errors'
   grep -q ' 0 errors' <<<"$report" || fail "rpmlint: $report"
 
-  # PipeWire's library recommended by both, never depended on.
+  # PipeWire's and libpulse's libraries recommended by both, never depended on.
   [[ $(dpkg-deb -f "$deb" Recommends) == *libpipewire-0.3-0* ]] || fail "the .deb does not recommend libpipewire"
+  [[ $(dpkg-deb -f "$deb" Recommends) == *libpulse0* ]] || fail "the .deb does not recommend libpulse"
   [[ $(dpkg-deb -f "$deb" Depends) != *pipewire* ]] || fail "the .deb depends on pipewire"
+  [[ $(dpkg-deb -f "$deb" Depends) != *pulse* ]] || fail "the .deb depends on libpulse"
   rpm -qp --recommends "$rpm" | grep -qx 'libpipewire-0.3.so.0()(64bit)' || fail "the .rpm does not recommend libpipewire"
+  rpm -qp --recommends "$rpm" | grep -qx 'libpulse.so.0()(64bit)' || fail "the .rpm does not recommend libpulse"
   rpm -qp --requires "$rpm" | grep -q pipewire && fail "the .rpm requires pipewire"
+  rpm -qp --requires "$rpm" | grep -q pulse && fail "the .rpm requires libpulse"
 
   # The same files in both, the changelog for this version in the .rpm's header too.
   deb_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print substr($6, 2)}' | sort)

@@ -16,7 +16,13 @@ bool SimulatedDevice::open(std::int64_t period_ns, std::int64_t buffer_ns, Strea
     shape_ = StreamShape{timing::frames_in(script_.buffer_ns > 0 ? script_.buffer_ns : buffer_ns),
                          timing::frames_in(script_.period_ns > 0 ? script_.period_ns : period_ns),
                          timing::frames_in(script_.fill_ns)};
-    shape_.timed = script_.pipewire_cycles || script_.wasapi_clock != DeviceScript::WasapiClock::kNone;
+    const bool pulse = script_.pulse_answers != DeviceScript::PulseAnswers::kNone;
+    shape_.timed = script_.pipewire_cycles || script_.wasapi_clock != DeviceScript::WasapiClock::kNone || pulse;
+    if (pulse) {
+        script_.takes_periods = script_.pulse_answers == DeviceScript::PulseAnswers::kStale;
+        pulse_heard_.set_error(script_.takes_periods ? pulse_timing::AnswerError::kEarly
+                                                     : pulse_timing::AnswerError::kBothWays);
+    }
     if (script_.pipewire_cycles) {
         script_.takes_periods = true;
         shape_.fill = timing::kServerFillPeriods * shape_.period;
@@ -84,6 +90,12 @@ std::int64_t SimulatedDevice::delay() {
         }
         return wasapi_delay();
     }
+    if (script_.pulse_answers != DeviceScript::PulseAnswers::kNone) {
+        if (!playing) {
+            return device_status::kAgain;  // its answers say it is not playing, and are not taken
+        }
+        return pulse_delay();
+    }
     std::int64_t error = script_.delay_error_ns * ((clock_.now / timing::kMs) % 7 - 3) / 3;
     if (script_.delay_wander_ns > 0) {
         // Up and down, 0 to the most, every 4 s.
@@ -119,6 +131,38 @@ std::int64_t SimulatedDevice::wasapi_delay() {
                                      heard_ + queued(), clock_.now);
 }
 
+std::int64_t SimulatedDevice::pulse_delay() {
+    // The server's reply, as of transport_ns ago: as of then (PulseAudio),
+    // or as of the last cycle before then (pipewire-pulse), whose period it
+    // counts as taken.
+    const std::int64_t replied = std::max(started_at_, clock_.now - script_.transport_ns);
+    std::int64_t read = 0;
+    std::int64_t as_of = replied;
+    if (script_.takes_periods) {
+        const std::int64_t period_ns = timing::ns_of(shape_.period);
+        as_of = started_at_ + (replied - started_at_) / period_ns * period_ns;
+        read = (as_of - started_at_) / period_ns * shape_.period + shape_.period;
+    } else {
+        read = frames_due(replied - started_at_);
+    }
+    read = std::min(read, heard_);
+    // The latency of the sink that took the frames it counts.
+    const std::int64_t latency =
+        script_.moved_at >= 0 && as_of >= script_.moved_at ? script_.moved_latency_ns : script_.server_latency_ns;
+    pulse_heard_.add(pulse_timing::answer_of(clock_.now - 2 * script_.transport_ns, clock_.now, script_.transport_ns,
+                                             read * 2, 2, latency));
+    return pulse_heard_.frames_ahead(heard_ + queued(), clock_.now);
+}
+
+std::int64_t SimulatedDevice::frames_due(std::int64_t ns) const {
+    return timing::frames_in(ns) + timing::frames_in(ns) * script_.clock_ppm / 1000000;
+}
+
+std::int64_t SimulatedDevice::played_at(std::int64_t index) const {
+    const std::int64_t ns = timing::ns_of(index);
+    return started_at_ + ns - ns * script_.clock_ppm / (1000000 + script_.clock_ppm);
+}
+
 std::int64_t SimulatedDevice::write(const std::int16_t* frames, std::int64_t count) {
     const std::int64_t status = avail();  // the same answers, and the same room
     if (status <= 0) {
@@ -131,6 +175,7 @@ std::int64_t SimulatedDevice::write(const std::int16_t* frames, std::int64_t cou
         started_at_ = clock_.now;
         heard_ = 0;
         wasapi_heard_.reset();  // its position counts from the stream's start
+        pulse_heard_.reset();   // and its read index
         ++runs_;
     }
     if (script_.pulse_room && queued() == shape_.buffer) {
@@ -186,6 +231,10 @@ void SimulatedDevice::enter() {
         script_.slip_at = -1;
         started_at_ += script_.slip_ns;
     }
+    if (script_.moved_at >= 0 && clock_.now >= script_.moved_at && !moved_) {
+        moved_ = true;
+        pulse_heard_.reset();  // as the device does when told of the move
+    }
     if (open && script_.suspend_at >= 0 && clock_.now >= script_.suspend_at) {
         script_.suspend_at = -1;
         state_ = State::kSuspended;
@@ -205,7 +254,7 @@ void SimulatedDevice::catch_up() {
     const std::int64_t until = stalled() ? std::min(clock_.now, std::max(stalled_since(), started_at_)) : clock_.now;
     const std::int64_t due =
         (script_.takes_periods ? ((until - started_at_) / timing::ns_of(shape_.period) + 1) * shape_.period
-                               : timing::frames_in(until - started_at_)) -
+                               : frames_due(until - started_at_)) -
         heard_;
     const std::int64_t have = queued();
     hear(std::min(due, have), -1);
@@ -218,8 +267,14 @@ void SimulatedDevice::hear(std::int64_t frames, std::int64_t at) {
     while (frames > 0 && !queue_.empty()) {
         Queued& q = queue_.front();
         const std::int64_t n = std::min(frames, q.count);
-        const std::int64_t played_at = at >= 0 ? at : started_at_ + timing::ns_of(heard_);
-        sink_.push_back({q.from, n, played_at + script_.server_latency_ns, runs_, heard_});
+        const std::int64_t at_sink = at >= 0 ? at : played_at(heard_);
+        // After a move, what is taken is heard at the new sink's latency: a
+        // period taken at a cycle's start, at that of the sink it went to then.
+        const std::int64_t taken_at =
+            script_.takes_periods ? played_at(heard_ / shape_.period * shape_.period) : at_sink;
+        const bool moved = script_.moved_at >= 0 && taken_at >= script_.moved_at;
+        sink_.push_back(
+            {q.from, n, at_sink + (moved ? script_.moved_latency_ns : script_.server_latency_ns), runs_, heard_});
         heard_ += n;
         frames -= n;
         q.from += n;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pulse_timing.h"
 #include "sound_device.h"
 #include "wasapi_timing.h"
 
@@ -129,6 +130,24 @@ struct DeviceScript {
     // time, as Wine's winepulse answers (UnderWine.*).
     enum class WasapiClock { kNone, kSmooth, kStepped };
     WasapiClock wasapi_clock = WasapiClock::kNone;
+    // A pulse server's own stream: it says it is timed, and tells its delay
+    // from its server's timing answers through the device's own arithmetic
+    // (pulse_timing.h), one asked at each delay() call and answered at once,
+    // as of transport_ns before. Exact: as PulseAudio answers, as of its
+    // reply (OnStack.*/PulseAudio). Stale: as pipewire-pulse answers, the
+    // read index and delay of the last cycle before its reply, a period
+    // taken at each cycle's start (OnStack.*/PipeWirePulse).
+    enum class PulseAnswers { kNone, kExact, kStale };
+    PulseAnswers pulse_answers = PulseAnswers::kNone;
+    std::int64_t transport_ns = 0;
+    // Its sink's clock runs this many ppm fast (below zero: slow) against
+    // the monotonic clock, as a sound card's does by tens of ppm. No test on
+    // a real server shows it: their null sinks run on the system's clock.
+    std::int64_t clock_ppm = 0;
+    // Then its stream is moved to another sink, of this latency: the frames
+    // taken from then on are heard that long after (OnStack.*MovedStream*).
+    std::int64_t moved_at = -1;
+    std::int64_t moved_latency_ns = 0;
     // From then on a better way to the sound has come: Windows' default
     // endpoint changed (headphones plugged in). Asks to be opened again.
     std::int64_t default_changes_at = -1;
@@ -196,6 +215,11 @@ private:
     void hear(std::int64_t frames, std::int64_t at);
     void drop_queue();
     std::int64_t wasapi_delay();
+    std::int64_t pulse_delay();
+    // Frames due to have been played `ns` after the stream started, and when
+    // frame `index` was played, by its sink's clock.
+    std::int64_t frames_due(std::int64_t ns) const;
+    std::int64_t played_at(std::int64_t index) const;
     std::int64_t queued() const;
     // When the stall now under way began, or -1.
     std::int64_t stalled_since() const {
@@ -222,11 +246,13 @@ private:
     int open_calls_ = 0;
     int runs_ = 0;
     bool blocked_ = false;
+    bool moved_ = false;
     std::deque<Queued> queue_;
     std::int64_t started_at_ = 0;  // when the running stream started
     std::int64_t heard_ = 0;       // frames heard since it started
     std::vector<HeardRun> sink_;
     wasapi_timing::HeardClock wasapi_heard_;
+    pulse_timing::HeardEstimate pulse_heard_;
     std::vector<std::int64_t> opened_at_;
     std::vector<std::int64_t> closed_at_;
     std::vector<std::int64_t> prepared_at_;

@@ -622,6 +622,13 @@ void wasapi(DeviceScript& s, DeviceScript::WasapiClock clock) {
     s.period_ns = ms(10);
 }
 
+// A pulse server's own stream: its 25 ms period and its sink's latency.
+void pulse(DeviceScript& s, DeviceScript::PulseAnswers answers) {
+    s.pulse_answers = answers;
+    s.server_latency_ns = ms(25);
+    s.transport_ns = answers == DeviceScript::PulseAnswers::kExact ? ms(1) : ms(1) / 3;
+}
+
 struct AheadCase {
     const char* name;
     DeviceScript script;
@@ -705,6 +712,45 @@ const AheadCase kAheadCases[] = {
          s.delay_call_ns = ms(1);
      }),
      1, kTwoFrames},
+    // A pulse server's own stream, placed by its server's timing answers:
+    // PulseAudio's, exact as of their stamp, 1 ms before they come back, its
+    // sink's clock 300 ppm fast (the drift fitted from the fourth second on);
+    // pipewire-pulse's, a cycle old.
+    {"PulseAudiosOwnStream", script([](DeviceScript& s) { pulse(s, DeviceScript::PulseAnswers::kExact); }), 1,
+     kTwoFrames},
+    {"PulseAudiosOwnStreamDrifting", script([](DeviceScript& s) {
+         pulse(s, DeviceScript::PulseAnswers::kExact);
+         s.clock_ppm = 300;
+     }),
+     1, ms(1) / 2},
+    {"PulseAudiosOwnStreamBehindABluetoothSink", script([](DeviceScript& s) {
+         pulse(s, DeviceScript::PulseAnswers::kExact);
+         s.server_latency_ns = ms(200);
+     }),
+     1, kTwoFrames},
+    {"PipeWirePulsesOwnStream", script([](DeviceScript& s) { pulse(s, DeviceScript::PulseAnswers::kStale); }), 1,
+     ms(1)},
+    {"PipeWirePulsesOwnStreamBehindABluetoothSink", script([](DeviceScript& s) {
+         pulse(s, DeviceScript::PulseAnswers::kStale);
+         s.server_latency_ns = ms(200);
+     }),
+     1, ms(1)},
+    // Moved to a sink 40 ms longer, 450 ms before a change: the tones after
+    // are placed by the new sink's latency. (pipewire-pulse's answers, a
+    // cycle old, place it to 1.6 ms in the first 130 ms after a move, and to
+    // a fraction of one after 300.)
+    {"PulseAudiosOwnStreamMoved", script([](DeviceScript& s) {
+         pulse(s, DeviceScript::PulseAnswers::kExact);
+         s.moved_at = ms(3300);
+         s.moved_latency_ns = s.server_latency_ns + ms(40);
+     }),
+     1, kTwoFrames},
+    {"PipeWirePulsesOwnStreamMoved", script([](DeviceScript& s) {
+         pulse(s, DeviceScript::PulseAnswers::kStale);
+         s.moved_at = ms(3300);
+         s.moved_latency_ns = s.server_latency_ns + ms(40);
+     }),
+     1, ms(1)},
     // WASAPI in shared mode, its engine's 10 ms period, placed by its clock:
     // a driver's smooth position, latched up to 3 ms before it is read.
     {"WasapiSmoothClock", script([](DeviceScript& s) { wasapi(s, DeviceScript::WasapiClock::kSmooth); }), 1,

@@ -36,16 +36,16 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // The stream each stack's ticker plays through, by the name its server knows
-// it by: PipeWire's own wherever its socket is in reach, else ALSA's default.
+// it by: PipeWire's own wherever its socket is in reach, else a pulse
+// server's own wherever its socket is, else ALSA's default.
 std::string own_stream(Stack stack) {
     switch (stack) {
         case Stack::kPipeWire:
+        case Stack::kPulseAudio:
+        case Stack::kPipeWirePulse:
             return "ticker";
         case Stack::kPipeWireAlsa:
             return "ALSA Playback";
-        case Stack::kPulseAudio:
-        case Stack::kPipeWirePulse:
-            break;
     }
     return "ALSA plug-in [ticker]";
 }

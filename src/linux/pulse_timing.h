@@ -1,0 +1,208 @@
+// When the next frame written to a pulse server's stream is heard, from the
+// server's own timing answers, not libpulse's smoothed and interpolated
+// figure (which takes some ten seconds to settle): pure arithmetic, so that
+// the tests run it on scripted answers.
+//
+// Each answer places the stream: the moment its first frame was heard, on
+// this process's monotonic clock. How the placings err depends on the
+// server, so they are pooled to fit:
+//  - PulseAudio answers as of its reply, exactly, its sink's latency read at
+//    that moment: placings err either way, a little (a real sink's latency
+//    is its own estimate). Their mean.
+//  - pipewire-pulse answers with the read index and delay of its last graph
+//    cycle, stamped with the time of its reply: the frames taken that cycle
+//    are counted as if already heard as the reply goes, and every placing is
+//    early, by up to a quantum, never late. Their latest, the answer that
+//    came just before a cycle, as an NTP client keeps the sample with the
+//    least delay.
+// A sound card's clock is not the monotonic clock: placings drift by its
+// error (tens of ppm). Once several seconds are pooled, a line through the
+// pools of each second follows it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "tone_timing.h"
+
+namespace pulse_timing {
+
+// How a server's placings err (see above).
+enum class AnswerError {
+    kBothWays,  // PulseAudio
+    kEarly,     // pipewire-pulse, by up to a quantum
+};
+
+// One answer: at at_ns the server had taken read_index frames of the stream,
+// and the frame at read_index is heard sink_ns after at_ns.
+struct Answer {
+    std::int64_t at_ns = 0;
+    std::int64_t read_index = 0;
+    std::int64_t sink_ns = 0;
+};
+
+// An answer from what libpulse hands over: the request sent and the reply
+// received at sent_ns and received_ns on the monotonic clock; how long
+// before it was received the server stamped its reply (stamp_age_ns: on the
+// wall clock, read with the monotonic one as it is received); the read index
+// in bytes of `frame_bytes` each; the sink's latency. The server answers as
+// of its stamp. Where its clock is not this one's, libpulse stamps the reply
+// half way through its round trip, and so is an age outside the round trip.
+constexpr Answer answer_of(std::int64_t sent_ns, std::int64_t received_ns, std::int64_t stamp_age_ns,
+                           std::int64_t read_index_bytes, std::int64_t frame_bytes, std::int64_t sink_ns) {
+    const std::int64_t round_trip = std::max<std::int64_t>(0, received_ns - sent_ns);
+    const std::int64_t age = stamp_age_ns >= 0 && stamp_age_ns <= round_trip ? stamp_age_ns : round_trip / 2;
+    return Answer{received_ns - age, read_index_bytes / frame_bytes, sink_ns};
+}
+
+// Answers are pooled a second at a time.
+constexpr std::int64_t kPoolNs = 1000 * tone_timing::kMs;
+// The drift is fitted through the last so many pools, and only once three
+// are there: a line through fewer follows their noise.
+constexpr int kFittedPools = 12;
+constexpr int kFirstFit = 3;
+// No sound card's clock is off by more: a fit steeper than this is noise.
+constexpr double kMostDrift = 5e-4;
+// Placed later than the estimate by more than this, or earlier (beyond how
+// early the server's answers can be), three answers in a row: the stream has
+// moved on (run dry and started again, moved to another sink), and is
+// placed anew from them.
+constexpr std::int64_t kMovedNs = 4 * tone_timing::kMs;
+constexpr std::int64_t kMostEarlyNs =
+    200 * tone_timing::kMs;  // pipewire-pulse's longest quantum, 8192 frames, and more
+constexpr int kMovedAnswers = 3;
+
+class HeardEstimate {
+public:
+    explicit HeardEstimate(AnswerError error = AnswerError::kBothWays) : error_(error) {}
+
+    // The server's kind, known once connected; the answers so far are dropped.
+    void set_error(AnswerError error) {
+        error_ = error;
+        reset();
+    }
+    void reset() {
+        pools_ = 0;
+        current_ = Pool{};
+        all_ = Pool{};
+        outliers_ = 0;
+    }
+    bool known() const { return all_.count > 0; }
+    // The drift fitted, in ns a ns; 0 until it is.
+    double drift() const { return pools_ < kFirstFit ? 0.0 : fit().slope; }
+
+    void add(const Answer& a) {
+        const std::int64_t placing = a.at_ns + a.sink_ns - tone_timing::ns_of(a.read_index);
+        if (!known()) {
+            base_ = placing;
+            base_at_ = a.at_ns;
+        } else if (off_estimate(placing, a.at_ns)) {
+            if (++outliers_ < kMovedAnswers) {
+                return;
+            }
+            reset();
+            base_ = placing;
+            base_at_ = a.at_ns;
+        }
+        outliers_ = 0;
+        if (current_.count > 0 && a.at_ns - current_.began >= kPoolNs) {
+            fitted_[pools_ % kFittedPools] = current_;
+            ++pools_;
+            current_ = Pool{};
+        }
+        current_.add(placing - base_, a.at_ns - base_at_, a.at_ns);
+        if (pools_ < kFirstFit) {
+            all_.add(placing - base_, a.at_ns - base_at_, a.at_ns);
+        }
+    }
+
+    // When the stream's first frame is heard, as placed at `now`; only once known().
+    std::int64_t first_frame_at(std::int64_t now) const {
+        if (pools_ < kFirstFit) {
+            return base_ + all_.value(error_);
+        }
+        const Line l = fit();
+        return base_ + static_cast<std::int64_t>(l.mean_y + l.slope * (static_cast<double>(now - base_at_) - l.mean_x));
+    }
+
+    // Frames heard before the next one written, `written` being how many
+    // the stream has been given; only once known().
+    std::int64_t frames_ahead(std::int64_t written, std::int64_t now) const {
+        return std::max<std::int64_t>(0,
+                                      tone_timing::frames_in(first_frame_at(now) + tone_timing::ns_of(written) - now));
+    }
+
+private:
+    struct Line {
+        double mean_x;
+        double mean_y;
+        double slope;
+    };
+    // Least squares through the pools closed, in ns since the first answer.
+    Line fit() const {
+        const int n = std::min(pools_, kFittedPools);
+        double sx = 0;
+        double sy = 0;
+        for (int i = 0; i < n; ++i) {
+            sx += static_cast<double>(fitted_[i].x(error_));
+            sy += static_cast<double>(fitted_[i].value(error_));
+        }
+        const double mx = sx / n;
+        const double my = sy / n;
+        double sxx = 0;
+        double sxy = 0;
+        for (int i = 0; i < n; ++i) {
+            const double dx = static_cast<double>(fitted_[i].x(error_)) - mx;
+            sxx += dx * dx;
+            sxy += dx * (static_cast<double>(fitted_[i].value(error_)) - my);
+        }
+        return Line{mx, my, sxx > 0 ? std::clamp(sxy / sxx, -kMostDrift, kMostDrift) : 0.0};
+    }
+
+    // Placings relative to the first, and their moments relative to its.
+    struct Pool {
+        std::int64_t began = 0;  // the first answer's moment
+        std::int64_t count = 0;
+        std::int64_t sum = 0;     // of placings
+        std::int64_t sum_at = 0;  // of their moments
+        std::int64_t latest = 0;
+        std::int64_t latest_at = 0;
+
+        void add(std::int64_t placing, std::int64_t at, std::int64_t moment) {
+            if (count == 0) {
+                began = moment;
+            }
+            if (count == 0 || placing > latest) {
+                latest = placing;
+                latest_at = at;
+            }
+            ++count;
+            sum += placing;
+            sum_at += at;
+        }
+        std::int64_t value(AnswerError e) const { return e == AnswerError::kEarly ? latest : sum / count; }
+        std::int64_t x(AnswerError e) const { return e == AnswerError::kEarly ? latest_at : sum_at / count; }
+    };
+
+    // Only once a pool is closed: before, pipewire-pulse's latest answer so
+    // far may still be early by a quantum, and the next be rightly later.
+    bool off_estimate(std::int64_t placing, std::int64_t at) const {
+        if (pools_ == 0) {
+            return false;
+        }
+        const std::int64_t off = placing - first_frame_at(at);
+        const std::int64_t most_early = error_ == AnswerError::kEarly ? kMostEarlyNs : kMovedNs;
+        return off > kMovedNs || off < -most_early;
+    }
+
+    AnswerError error_;
+    std::int64_t base_ = 0;     // the first answer's placing
+    std::int64_t base_at_ = 0;  // and its moment
+    Pool fitted_[kFittedPools];
+    int pools_ = 0;  // pools closed since the first answer
+    Pool current_;
+    Pool all_;  // every answer since the first, while too few pools are closed to fit
+    int outliers_ = 0;
+};
+
+}  // namespace pulse_timing

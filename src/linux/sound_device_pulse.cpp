@@ -1,0 +1,484 @@
+// The sound device on libpulse's own API, for a pulse server (PulseAudio, or
+// pipewire-pulse where PipeWire's own socket is out of reach): the only file
+// that calls libpulse. Its library is loaded at the first open that finds a
+// server (dlopen), so that ticker runs where it is not installed, and every
+// failure is an open that fails: ALSA's default is then tried instead.
+//
+// The player writes into the stream itself, under the threaded main loop's
+// lock; the stream's room is what its server has asked for. Its delay is
+// placed by the server's raw timing answers, asked for all the time
+// (pulse_timing.h), not by libpulse's smoothed latency, which takes seconds
+// to settle.
+#include <dlfcn.h>
+#include <pulse/pulseaudio.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "monotonic_deadline.h"
+#include "pulse_timing.h"
+#include "sound_device.h"
+#include "tone_timing.h"
+#include "wakeup.h"
+
+namespace {
+
+namespace timing = tone_timing;
+
+#ifndef TICKER_PULSE_LIBRARY
+#define TICKER_PULSE_LIBRARY "libpulse.so.0"
+#endif
+// The library's soname since PulseAudio 0.9; a test build names one that is missing.
+constexpr const char* kLibrary = TICKER_PULSE_LIBRARY;
+
+constexpr std::int64_t kFrameBytes = sizeof(std::int16_t);
+// How long a server whose socket answers has to take the stream: as long as
+// PipeWire's own client waits, so that one that has stalled comes back its
+// own way once it goes on.
+constexpr std::int64_t kOpenNs = 5000 * timing::kMs;
+// Timing is asked for again this long after the last answer: some 200
+// answers a second, so that a second's pool holds pipewire-pulse's answer
+// from just before a cycle, to a fraction of a millisecond.
+constexpr std::int64_t kAskEveryNs = 4 * timing::kMs;
+
+// The functions used, found in the library by name; all are in PulseAudio
+// 1.0 and later.
+struct PulseApi {
+    decltype(&pa_threaded_mainloop_new) mainloop_new;
+    decltype(&pa_threaded_mainloop_start) mainloop_start;
+    decltype(&pa_threaded_mainloop_lock) mainloop_lock;
+    decltype(&pa_threaded_mainloop_unlock) mainloop_unlock;
+    decltype(&pa_threaded_mainloop_get_api) mainloop_get_api;
+    decltype(&pa_context_new) context_new;
+    decltype(&pa_context_set_state_callback) context_set_state_callback;
+    decltype(&pa_context_connect) context_connect;
+    decltype(&pa_context_get_state) context_get_state;
+    decltype(&pa_context_disconnect) context_disconnect;
+    decltype(&pa_context_unref) context_unref;
+    decltype(&pa_context_get_server_info) context_get_server_info;
+    decltype(&pa_operation_cancel) operation_cancel;
+    decltype(&pa_operation_unref) operation_unref;
+    decltype(&pa_stream_new) stream_new;
+    decltype(&pa_stream_set_state_callback) stream_set_state_callback;
+    decltype(&pa_stream_set_underflow_callback) stream_set_underflow_callback;
+    decltype(&pa_stream_set_moved_callback) stream_set_moved_callback;
+    decltype(&pa_stream_connect_playback) stream_connect_playback;
+    decltype(&pa_stream_get_state) stream_get_state;
+    decltype(&pa_stream_get_buffer_attr) stream_get_buffer_attr;
+    decltype(&pa_stream_writable_size) stream_writable_size;
+    decltype(&pa_stream_write) stream_write;
+    decltype(&pa_stream_update_timing_info) stream_update_timing_info;
+    decltype(&pa_stream_get_timing_info) stream_get_timing_info;
+    decltype(&pa_stream_disconnect) stream_disconnect;
+    decltype(&pa_stream_unref) stream_unref;
+};
+
+template <typename F>
+bool find(void* lib, const char* name, F& f) {
+    f = reinterpret_cast<F>(dlsym(lib, name));
+    return f != nullptr;
+}
+
+// Loaded once, never unloaded: nothing while it cannot be.
+const PulseApi* api() {
+    static const PulseApi* const loaded = []() -> const PulseApi* {
+        void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) {
+            return nullptr;
+        }
+        static PulseApi a;
+        if (!(find(lib, "pa_threaded_mainloop_new", a.mainloop_new) &&
+              find(lib, "pa_threaded_mainloop_start", a.mainloop_start) &&
+              find(lib, "pa_threaded_mainloop_lock", a.mainloop_lock) &&
+              find(lib, "pa_threaded_mainloop_unlock", a.mainloop_unlock) &&
+              find(lib, "pa_threaded_mainloop_get_api", a.mainloop_get_api) &&
+              find(lib, "pa_context_new", a.context_new) &&
+              find(lib, "pa_context_set_state_callback", a.context_set_state_callback) &&
+              find(lib, "pa_context_connect", a.context_connect) &&
+              find(lib, "pa_context_get_state", a.context_get_state) &&
+              find(lib, "pa_context_disconnect", a.context_disconnect) &&
+              find(lib, "pa_context_unref", a.context_unref) &&
+              find(lib, "pa_context_get_server_info", a.context_get_server_info) &&
+              find(lib, "pa_operation_cancel", a.operation_cancel) &&
+              find(lib, "pa_operation_unref", a.operation_unref) && find(lib, "pa_stream_new", a.stream_new) &&
+              find(lib, "pa_stream_set_state_callback", a.stream_set_state_callback) &&
+              find(lib, "pa_stream_set_underflow_callback", a.stream_set_underflow_callback) &&
+              find(lib, "pa_stream_set_moved_callback", a.stream_set_moved_callback) &&
+              find(lib, "pa_stream_connect_playback", a.stream_connect_playback) &&
+              find(lib, "pa_stream_get_state", a.stream_get_state) &&
+              find(lib, "pa_stream_get_buffer_attr", a.stream_get_buffer_attr) &&
+              find(lib, "pa_stream_writable_size", a.stream_writable_size) &&
+              find(lib, "pa_stream_write", a.stream_write) &&
+              find(lib, "pa_stream_update_timing_info", a.stream_update_timing_info) &&
+              find(lib, "pa_stream_get_timing_info", a.stream_get_timing_info) &&
+              find(lib, "pa_stream_disconnect", a.stream_disconnect) && find(lib, "pa_stream_unref", a.stream_unref))) {
+            dlclose(lib);
+            return nullptr;
+        }
+        return &a;
+    }();
+    return loaded;
+}
+
+bool is_socket(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+const char* env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && v[0] != '\0' ? v : nullptr;
+}
+
+// Whether a server is where libpulse looks for one: named by PULSE_SERVER
+// (a socket, a host: left to the library), or a socket in the runtime
+// directory, or the system-wide one; so that with none (most reopens, where
+// there is no pulse server) the library is not touched at all. A server
+// named only in client.conf or on the X11 root window is not looked for.
+bool server_found() {
+    if (env("PULSE_SERVER") != nullptr) {
+        return true;
+    }
+    const char* runtime = env("PULSE_RUNTIME_PATH");
+    if (runtime != nullptr) {
+        return is_socket(std::string(runtime) + "/native");
+    }
+    const char* xdg = env("XDG_RUNTIME_DIR");
+    return (xdg != nullptr && is_socket(std::string(xdg) + "/pulse/native")) || is_socket("/run/pulse/native");
+}
+
+// The process's one main loop, started at the first open that finds a
+// server and kept, so that a reopen only connects again.
+pa_threaded_mainloop* main_loop(const PulseApi& pa) {
+    static pa_threaded_mainloop* loop = nullptr;
+    static bool started = false;
+    if (loop == nullptr) {
+        loop = pa.mainloop_new();
+    }
+    if (loop != nullptr && !started) {
+        // A thread refused (a process limit): the loop is kept, started again at the next open.
+        started = pa.mainloop_start(loop) >= 0;
+    }
+    return started ? loop : nullptr;
+}
+
+class PulseDevice final : public SoundDevice {
+public:
+    ~PulseDevice() override { close(); }
+
+    bool open(std::int64_t period_ns, std::int64_t buffer_ns, StreamShape& got) override {
+        close();
+        if (!woken_.ok() || !server_found()) {
+            return false;
+        }
+        const PulseApi* pa = api();
+        pa_threaded_mainloop* loop = pa != nullptr ? main_loop(*pa) : nullptr;
+        if (loop == nullptr) {
+            return false;
+        }
+        pa_ = pa;
+        loop_ = loop;
+        const std::int64_t until = monotonic_deadline::now_ns() + kOpenNs;
+        pa->mainloop_lock(loop_);
+        const bool opened = connect_context() && wait_until([this] { return context_ready(); }, until) &&
+                            ask_server_name() && wait_until([this] { return server_named_; }, until) &&
+                            connect_stream(period_ns, buffer_ns) &&
+                            wait_until([this] { return stream_ready(); }, until);
+        if (opened) {
+            const pa_buffer_attr* attr = pa->stream_get_buffer_attr(stream_);
+            got.buffer = static_cast<std::int64_t>(attr->tlength) / kFrameBytes;
+            got.period = static_cast<std::int64_t>(attr->minreq) / kFrameBytes;
+            // Its room is what the server has asked for, a period or more at
+            // a time, and its sink takes a block ahead of playing it (a null
+            // sink, a quantum on pipewire-pulse): with two periods queued, it
+            // ran dry under load.
+            got.fill = timing::kServerFillPeriods * got.period;
+            got.timed = true;
+        }
+        pa->mainloop_unlock(loop_);
+        if (!opened || got.period <= 0 || got.buffer <= got.period) {
+            close();
+            return false;
+        }
+        return true;
+    }
+
+    std::int64_t avail() override {
+        Locked lock(*this);
+        if (const std::int64_t status = trouble(); status < 0) {
+            return status;
+        }
+        const std::size_t n = pa_->stream_writable_size(stream_);
+        return n == static_cast<std::size_t>(-1) ? device_status::kFailed : static_cast<std::int64_t>(n) / kFrameBytes;
+    }
+
+    std::int64_t delay() override {
+        Locked lock(*this);
+        if (const std::int64_t status = trouble(); status < 0) {
+            return status;
+        }
+        const std::int64_t now = monotonic_deadline::now_ns();
+        ask_timing(now);
+        if (!estimate_.known()) {
+            return device_status::kAgain;  // not yet seen playing
+        }
+        return estimate_.frames_ahead(written_, now);
+    }
+
+    std::int64_t write(const std::int16_t* frames, std::int64_t count) override {
+        Locked lock(*this);
+        if (const std::int64_t status = trouble(); status < 0) {
+            return status;
+        }
+        if (count <= 0) {
+            return 0;
+        }
+        if (pa_->stream_write(stream_, frames, static_cast<std::size_t>(count * kFrameBytes), nullptr, 0,
+                              PA_SEEK_RELATIVE) < 0) {
+            return device_status::kFailed;
+        }
+        written_ += count;
+        return count;
+    }
+
+    // After an underflow: the server starts the stream again by itself once
+    // a period is queued; it is placed anew from its answers.
+    std::int64_t recover(std::int64_t status) override {
+        Locked lock(*this);
+        if (status != device_status::kUnderrun || failed_) {
+            return device_status::kFailed;
+        }
+        underrun_ = false;
+        forget_answers();
+        return 0;
+    }
+
+    void close() override {
+        if (pa_ == nullptr) {
+            return;
+        }
+        pa_->mainloop_lock(loop_);
+        forget_answers();
+        if (stream_ != nullptr) {
+            pa_->stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_->stream_set_underflow_callback(stream_, nullptr, nullptr);
+            pa_->stream_set_moved_callback(stream_, nullptr, nullptr);
+            pa_->stream_disconnect(stream_);
+            pa_->stream_unref(stream_);
+            stream_ = nullptr;
+        }
+        if (context_ != nullptr) {
+            pa_->context_set_state_callback(context_, nullptr, nullptr);
+            pa_->context_disconnect(context_);
+            pa_->context_unref(context_);
+            context_ = nullptr;
+        }
+        pa_->mainloop_unlock(loop_);
+        pa_ = nullptr;
+    }
+
+private:
+    class Locked {
+    public:
+        explicit Locked(PulseDevice& d) : d_(d) {
+            if (d_.pa_ != nullptr) {
+                d_.pa_->mainloop_lock(d_.loop_);
+            }
+        }
+        ~Locked() {
+            if (d_.pa_ != nullptr) {
+                d_.pa_->mainloop_unlock(d_.loop_);
+            }
+        }
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+    private:
+        PulseDevice& d_;
+    };
+
+    // Under the lock: what stops the stream from being used now, or 0.
+    std::int64_t trouble() const {
+        if (pa_ == nullptr || failed_ || pa_->stream_get_state(stream_) != PA_STREAM_READY) {
+            return device_status::kFailed;
+        }
+        return underrun_ ? device_status::kUnderrun : 0;
+    }
+
+    bool connect_context() {
+        failed_ = false;
+        underrun_ = false;
+        server_named_ = false;
+        written_ = 0;
+        context_ = pa_->context_new(pa_->mainloop_get_api(loop_), "ticker");
+        if (context_ == nullptr) {
+            return false;
+        }
+        pa_->context_set_state_callback(context_, on_context_state, this);
+        // Never a server of its own: without one, ALSA's default is tried.
+        return pa_->context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    }
+
+    bool context_ready() const { return pa_->context_get_state(context_) == PA_CONTEXT_READY; }
+    bool stream_ready() const { return pa_->stream_get_state(stream_) == PA_STREAM_READY; }
+
+    bool ask_server_name() {
+        pa_operation* o = pa_->context_get_server_info(context_, on_server_info, this);
+        if (o == nullptr) {
+            return false;
+        }
+        pa_->operation_unref(o);
+        return true;
+    }
+
+    bool connect_stream(std::int64_t period_ns, std::int64_t buffer_ns) {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(timing::kRate), 1};
+        pa_channel_map mono{};
+        mono.channels = 1;
+        mono.map[0] = PA_CHANNEL_POSITION_MONO;
+        stream_ = pa_->stream_new(context_, "ticker", &spec, &mono);
+        if (stream_ == nullptr) {
+            return false;
+        }
+        pa_->stream_set_state_callback(stream_, on_stream_state, this);
+        pa_->stream_set_underflow_callback(stream_, on_underflow, this);
+        pa_->stream_set_moved_callback(stream_, on_moved, this);
+        const auto bytes = [](std::int64_t ns) {
+            return static_cast<std::uint32_t>(timing::frames_in(ns) * kFrameBytes);
+        };
+        // The buffer asked for is what the server may ask to have queued
+        // (tlength): room for a whole tone at once. Early requests: the
+        // server asks for a period at a time as it plays, and asks its sink
+        // for a latency of one period, not of the buffer; the player keeps
+        // only its fill queued. It starts once a period is queued (prebuf),
+        // and after an underflow again so.
+        pa_buffer_attr attr{};
+        attr.maxlength = bytes(buffer_ns);
+        attr.tlength = bytes(buffer_ns);
+        attr.prebuf = bytes(period_ns);
+        attr.minreq = bytes(period_ns);
+        attr.fragsize = static_cast<std::uint32_t>(-1);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_EARLY_REQUESTS);
+        return pa_->stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) >= 0;
+    }
+
+    // Under the lock, which is let go while it waits: until `done`, a
+    // failure or the time is up.
+    template <typename Done>
+    bool wait_until(Done done, std::int64_t until) {
+        while (!failed_ && !done()) {
+            const std::int64_t left = until - monotonic_deadline::now_ns();
+            if (left <= 0) {
+                return false;
+            }
+            pa_->mainloop_unlock(loop_);
+            woken_.wait(left);
+            pa_->mainloop_lock(loop_);
+        }
+        return !failed_;
+    }
+
+    void ask_timing(std::int64_t now) {
+        if (asking_ != nullptr || now - asked_at_ < kAskEveryNs) {
+            return;
+        }
+        asking_ = pa_->stream_update_timing_info(stream_, on_timing, this);
+        asked_at_ = now;
+    }
+
+    void forget_answers() {
+        if (asking_ != nullptr) {
+            pa_->operation_cancel(asking_);
+            pa_->operation_unref(asking_);
+            asking_ = nullptr;
+        }
+        estimate_.reset();
+    }
+
+    // The callbacks, on the main loop's thread with its lock held.
+    static void on_context_state(pa_context* c, void* data) {
+        auto* d = static_cast<PulseDevice*>(data);
+        const pa_context_state_t s = d->pa_->context_get_state(c);
+        if (s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED) {
+            d->failed_ = true;  // refused, or the server gone
+        }
+        d->woken_.notify();
+    }
+
+    static void on_server_info(pa_context*, const pa_server_info* info, void* data) {
+        auto* d = static_cast<PulseDevice*>(data);
+        // pipewire-pulse calls itself "PulseAudio (on PipeWire x.y.z)"; its
+        // answers are a cycle old, and so placed by their latest (pulse_timing.h).
+        const bool pipewire =
+            info != nullptr && info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
+        d->estimate_.set_error(pipewire ? pulse_timing::AnswerError::kEarly : pulse_timing::AnswerError::kBothWays);
+        d->server_named_ = true;
+        d->woken_.notify();
+    }
+
+    static void on_stream_state(pa_stream* s, void* data) {
+        auto* d = static_cast<PulseDevice*>(data);
+        const pa_stream_state_t state = d->pa_->stream_get_state(s);
+        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+            d->failed_ = true;
+        }
+        d->woken_.notify();
+    }
+
+    static void on_underflow(pa_stream*, void* data) { static_cast<PulseDevice*>(data)->underrun_ = true; }
+
+    // On another sink now, of another latency: placed anew from its answers,
+    // and the one asked for before the move is not waited for.
+    static void on_moved(pa_stream*, void* data) { static_cast<PulseDevice*>(data)->forget_answers(); }
+
+    static void on_timing(pa_stream* s, int success, void* data) {
+        auto* d = static_cast<PulseDevice*>(data);
+        // Both clocks together: the server's stamp is on the wall clock.
+        const std::int64_t received = monotonic_deadline::now_ns();
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        if (d->asking_ != nullptr) {
+            d->pa_->operation_unref(d->asking_);
+            d->asking_ = nullptr;
+        }
+        const pa_timing_info* t = success ? d->pa_->stream_get_timing_info(s) : nullptr;
+        // Not while it is not playing: before its start, or run dry.
+        if (t == nullptr || !t->playing || t->read_index_corrupt) {
+            return;
+        }
+        // Not its transport_usec, which for playback is the request's way
+        // there; the answer is as of the server's stamp, and the way back
+        // (this thread woken late, on a busy machine) is no part of it.
+        constexpr std::int64_t kUs = 1000;
+        const std::int64_t stamped = static_cast<std::int64_t>(t->timestamp.tv_sec) * 1000000000 +
+                                     static_cast<std::int64_t>(t->timestamp.tv_usec) * kUs;
+        const std::int64_t age = static_cast<std::int64_t>(wall.tv_sec) * 1000000000 + wall.tv_nsec - stamped;
+        d->estimate_.add(pulse_timing::answer_of(d->asked_at_, received, age, t->read_index, kFrameBytes,
+                                                 static_cast<std::int64_t>(t->sink_usec) * kUs));
+    }
+
+    const PulseApi* pa_ = nullptr;  // while a stream is open
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    pa_operation* asking_ = nullptr;  // the timing asked for, until it is answered
+    std::int64_t asked_at_ = 0;
+    std::int64_t written_ = 0;  // frames written since it opened: its write index
+    pulse_timing::HeardEstimate estimate_;
+    // Set by the callbacks, under the lock.
+    bool failed_ = false;    // refused, or the server gone
+    bool underrun_ = false;  // ran dry, not yet recovered
+    bool server_named_ = false;
+    Wakeup woken_;  // by any of them, while it opens
+};
+
+}  // namespace
+
+std::unique_ptr<SoundDevice> make_pulse_device() noexcept {
+    return std::unique_ptr<SoundDevice>(new (std::nothrow) PulseDevice());
+}

@@ -1,0 +1,170 @@
+// A pulse server's timing answers turned into when the stream's frames are
+// heard (pulse_timing.h), on scripted answers of both servers' kinds.
+#include "pulse_timing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+namespace timing = tone_timing;
+using pulse_timing::AnswerError;
+using pulse_timing::HeardEstimate;
+
+constexpr std::int64_t kMs = timing::kMs;
+constexpr std::int64_t kUs = kMs / 1000;
+constexpr std::int64_t kSecond = 1000 * kMs;
+
+// A stream whose first frame is heard at first_heard by the monotonic clock,
+// its sink's clock `ppm` fast, behind a sink that holds `sink_ns`; answers
+// asked every 4.875 ms, the server's reply stamped `there` after the
+// request and received `back` after that.
+struct ScriptedServer {
+    std::int64_t first_heard = 3 * kSecond;
+    std::int64_t ppm = 0;
+    std::int64_t sink_ns = 25 * kMs;
+    std::int64_t there = 300 * kUs;
+    std::int64_t back = 100 * kUs;
+    std::int64_t quantum = 1024;  // frames a cycle, where answers are a cycle old
+
+    // Frames heard by `t`.
+    std::int64_t heard_by(std::int64_t t) const {
+        const std::int64_t ns = t - first_heard;
+        return timing::frames_in(ns) + timing::frames_in(ns) * ppm / 1000000;
+    }
+    // PulseAudio: as of its reply, the frame at the read index heard a sink's latency on.
+    // Its stamp's age, or where the server's clock is not this one's, one
+    // outside the round trip.
+    pulse_timing::Answer exact(std::int64_t received, bool clocks_agree = true) const {
+        const std::int64_t replied = received - back;
+        const std::int64_t read = heard_by(replied + sink_ns);
+        return pulse_timing::answer_of(received - back - there, received, clocks_agree ? back : 3600 * kSecond,
+                                       read * 2, 2, sink_ns);
+    }
+    // pipewire-pulse: the read index of the last cycle before its reply,
+    // the cycle's period counted as taken, stamped with the reply's time.
+    pulse_timing::Answer stale(std::int64_t received) const {
+        const std::int64_t replied = received - back;
+        const std::int64_t cycle_ns = timing::ns_of(quantum);
+        const std::int64_t cycle = first_heard - sink_ns + (replied - (first_heard - sink_ns)) / cycle_ns * cycle_ns;
+        const std::int64_t read = heard_by(cycle + sink_ns) + quantum;
+        return pulse_timing::answer_of(received - back - there, received, back, read * 2, 2, sink_ns);
+    }
+};
+
+constexpr std::int64_t kAskEvery = 4875 * kUs;
+
+// How far from the truth the estimate places the stream's first frame, at `now`.
+std::int64_t error_at(const HeardEstimate& e, const ScriptedServer& s, std::int64_t now) {
+    // The frame heard now, by the truth and by the estimate.
+    const std::int64_t written = s.heard_by(now) + 2400;
+    const std::int64_t truth = written - s.heard_by(now);
+    return timing::ns_of(e.frames_ahead(written, now) - truth);
+}
+
+// Exact answers place the stream from the first, to the frame.
+TEST(PulseAnswers, ExactOnesPlaceTheStreamFromTheFirst) {
+    ScriptedServer s;
+    HeardEstimate e(AnswerError::kBothWays);
+    const std::int64_t t = s.first_heard + 100 * kMs;
+    e.add(s.exact(t));
+    ASSERT_TRUE(e.known());
+    EXPECT_LE(std::llabs(error_at(e, s, t)), timing::ns_of(1));
+}
+
+// Answered as of the server's stamp: the reply's way back (3 ms, a thread
+// woken late) is no part of it, and left out would place the stream that
+// much late. Where the server's clock is not this one's, the stamp is half
+// way through the round trip, as libpulse places it.
+TEST(PulseAnswers, AreAsOfTheServersStamp) {
+    for (const bool clocks_agree : {true, false}) {
+        ScriptedServer s;
+        s.there = clocks_agree ? 300 * kUs : 1500 * kUs;
+        s.back = 1500 * kUs;
+        HeardEstimate e(AnswerError::kBothWays);
+        for (std::int64_t t = s.first_heard; t < s.first_heard + 2 * kSecond; t += kAskEvery) {
+            e.add(s.exact(t, clocks_agree));
+        }
+        EXPECT_LE(std::llabs(error_at(e, s, s.first_heard + 2 * kSecond)), timing::ns_of(1))
+            << (clocks_agree ? "by its stamp" : "half the round trip");
+    }
+}
+
+// Stale answers are early by up to a quantum: their latest places the
+// stream within a fraction of a millisecond after a second, and never
+// late; their mean would be half a quantum early.
+TEST(PulseAnswers, StaleOnesArePlacedByTheirLatest) {
+    ScriptedServer s;
+    HeardEstimate e(AnswerError::kEarly);
+    std::int64_t worst_after_a_second = 0;
+    for (std::int64_t t = s.first_heard; t < s.first_heard + 10 * kSecond; t += kAskEvery) {
+        e.add(s.stale(t));
+        const std::int64_t error = error_at(e, s, t);
+        EXPECT_LE(error, 100 * kUs) << "placed late at " << t;
+        if (t >= s.first_heard + kSecond) {
+            worst_after_a_second = std::max<std::int64_t>(worst_after_a_second, std::llabs(error));
+        }
+    }
+    EXPECT_LE(worst_after_a_second, 300 * kUs);
+}
+
+// A sink's clock 200 ppm fast: after 30 s its frames come 6 ms sooner than
+// at the nominal rate. The drift is fitted and followed to a fraction of a
+// millisecond, on answers of either kind.
+TEST(PulseAnswers, ASinksDriftIsFollowed) {
+    for (const AnswerError kind : {AnswerError::kBothWays, AnswerError::kEarly}) {
+        ScriptedServer s;
+        s.ppm = 200;
+        HeardEstimate e(kind);
+        std::int64_t worst = 0;
+        for (std::int64_t t = s.first_heard; t < s.first_heard + 30 * kSecond; t += kAskEvery) {
+            e.add(kind == AnswerError::kEarly ? s.stale(t) : s.exact(t));
+            if (t >= s.first_heard + 5 * kSecond) {
+                worst = std::max<std::int64_t>(worst, std::llabs(error_at(e, s, t)));
+            }
+        }
+        EXPECT_LE(worst, 300 * kUs) << (kind == AnswerError::kEarly ? "stale" : "exact");
+        EXPECT_NEAR(e.drift(), -200e-6, 20e-6) << (kind == AnswerError::kEarly ? "stale" : "exact");
+    }
+}
+
+// Heard 30 ms later from some moment on (a sink moved, a stream run dry
+// unseen): three answers on, it is placed anew from them, and the drift
+// fitted before is not carried over.
+TEST(PulseAnswers, AStreamThatMovesOnIsPlacedAnew) {
+    for (const AnswerError kind : {AnswerError::kBothWays, AnswerError::kEarly}) {
+        ScriptedServer s;
+        HeardEstimate e(kind);
+        const std::int64_t moves = s.first_heard + 6 * kSecond;
+        std::int64_t t = s.first_heard;
+        for (; t < moves; t += kAskEvery) {
+            e.add(kind == AnswerError::kEarly ? s.stale(t) : s.exact(t));
+        }
+        s.first_heard += 30 * kMs;
+        for (int i = 0; i < pulse_timing::kMovedAnswers; ++i, t += kAskEvery) {
+            e.add(kind == AnswerError::kEarly ? s.stale(t) : s.exact(t));
+        }
+        const std::int64_t bound = kind == AnswerError::kEarly ? timing::ns_of(s.quantum) : timing::ns_of(1);
+        EXPECT_LE(std::llabs(error_at(e, s, t)), bound) << (kind == AnswerError::kEarly ? "stale" : "exact");
+        EXPECT_EQ(e.drift(), 0.0);
+    }
+}
+
+// One answer off by much (a reply held up on a busy machine) moves nothing.
+TEST(PulseAnswers, OneAnswerFarOffIsLeftOut) {
+    ScriptedServer s;
+    HeardEstimate e(AnswerError::kBothWays);
+    std::int64_t t = s.first_heard;
+    for (; t < s.first_heard + 2 * kSecond; t += kAskEvery) {
+        e.add(s.exact(t));
+    }
+    pulse_timing::Answer off = s.exact(t);
+    off.at_ns += 15 * kMs;
+    e.add(off);
+    EXPECT_LE(std::llabs(error_at(e, s, t)), timing::ns_of(1));
+}
+
+}  // namespace
