@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -45,6 +46,11 @@ constexpr std::int64_t kOpenNs = 5000 * timing::kMs;
 // answers a second, so that a second's pool holds pipewire-pulse's answer
 // from just before a cycle, to a fraction of a millisecond.
 constexpr std::int64_t kAskEveryNs = 4 * timing::kMs;
+// A stream refused by a server that answers is asked for again so often, for
+// so long: pipewire-pulse, started a moment before, refused the first for
+// 50 to 200 ms here.
+constexpr std::int64_t kRefusedTickNs = 50 * timing::kMs;
+constexpr std::int64_t kRefusedNs = 1000 * timing::kMs;
 
 // The functions used, found in the library by name; all are in PulseAudio
 // 1.0 and later.
@@ -187,8 +193,7 @@ public:
         pa->mainloop_lock(loop_);
         const bool opened = connect_context() && wait_until([this] { return context_ready(); }, until) &&
                             ask_server_name() && wait_until([this] { return server_named_; }, until) &&
-                            connect_stream(period_ns, buffer_ns) &&
-                            wait_until([this] { return stream_ready(); }, until);
+                            stream_taken(period_ns, buffer_ns, until);
         if (opened) {
             const pa_buffer_attr* attr = pa->stream_get_buffer_attr(stream_);
             got.buffer = static_cast<std::int64_t>(attr->tlength) / kFrameBytes;
@@ -250,7 +255,7 @@ public:
     // a period is queued; it is placed anew from its answers.
     std::int64_t recover(std::int64_t status) override {
         Locked lock(*this);
-        if (status != device_status::kUnderrun || failed_) {
+        if (status != device_status::kUnderrun || failed_ || stream_failed_) {
             return device_status::kFailed;
         }
         underrun_ = false;
@@ -264,14 +269,7 @@ public:
         }
         pa_->mainloop_lock(loop_);
         forget_answers();
-        if (stream_ != nullptr) {
-            pa_->stream_set_state_callback(stream_, nullptr, nullptr);
-            pa_->stream_set_underflow_callback(stream_, nullptr, nullptr);
-            pa_->stream_set_moved_callback(stream_, nullptr, nullptr);
-            pa_->stream_disconnect(stream_);
-            pa_->stream_unref(stream_);
-            stream_ = nullptr;
-        }
+        drop_stream();
         if (context_ != nullptr) {
             pa_->context_set_state_callback(context_, nullptr, nullptr);
             pa_->context_disconnect(context_);
@@ -304,7 +302,7 @@ private:
 
     // Under the lock: what stops the stream from being used now, or 0.
     std::int64_t trouble() const {
-        if (pa_ == nullptr || failed_ || pa_->stream_get_state(stream_) != PA_STREAM_READY) {
+        if (pa_ == nullptr || failed_ || stream_failed_ || pa_->stream_get_state(stream_) != PA_STREAM_READY) {
             return device_status::kFailed;
         }
         return underrun_ ? device_status::kUnderrun : 0;
@@ -312,6 +310,7 @@ private:
 
     bool connect_context() {
         failed_ = false;
+        stream_failed_ = false;
         underrun_ = false;
         server_named_ = false;
         written_ = 0;
@@ -322,6 +321,38 @@ private:
         pa_->context_set_state_callback(context_, on_context_state, this);
         // Never a server of its own: without one, ALSA's default is tried.
         return pa_->context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    }
+
+    // A stream refused by a server that has just started (pipewire-pulse
+    // before its session manager has made a sink the default) is asked for
+    // again for a while: else ALSA's pulse plugin, tried next a moment
+    // later, takes the server for the rest of the run.
+    bool stream_taken(std::int64_t period_ns, std::int64_t buffer_ns, std::int64_t until) {
+        const std::int64_t refused_until = std::min(until, monotonic_deadline::now_ns() + kRefusedNs);
+        for (;;) {
+            if (connect_stream(period_ns, buffer_ns) && wait_until([this] { return stream_ready(); }, until)) {
+                return true;
+            }
+            if (failed_ || monotonic_deadline::now_ns() + kRefusedTickNs > refused_until) {
+                return false;  // the server gone, or refusing for good
+            }
+            drop_stream();
+            pa_->mainloop_unlock(loop_);
+            woken_.wait(kRefusedTickNs);
+            pa_->mainloop_lock(loop_);
+        }
+    }
+
+    void drop_stream() {
+        if (stream_ != nullptr) {
+            pa_->stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_->stream_set_underflow_callback(stream_, nullptr, nullptr);
+            pa_->stream_set_moved_callback(stream_, nullptr, nullptr);
+            pa_->stream_disconnect(stream_);
+            pa_->stream_unref(stream_);
+            stream_ = nullptr;
+        }
+        stream_failed_ = false;
     }
 
     bool context_ready() const { return pa_->context_get_state(context_) == PA_CONTEXT_READY; }
@@ -371,7 +402,7 @@ private:
     // failure or the time is up.
     template <typename Done>
     bool wait_until(Done done, std::int64_t until) {
-        while (!failed_ && !done()) {
+        while (!failed_ && !stream_failed_ && !done()) {
             const std::int64_t left = until - monotonic_deadline::now_ns();
             if (left <= 0) {
                 return false;
@@ -380,7 +411,7 @@ private:
             woken_.wait(left);
             pa_->mainloop_lock(loop_);
         }
-        return !failed_;
+        return !failed_ && !stream_failed_;
     }
 
     void ask_timing(std::int64_t now) {
@@ -425,7 +456,7 @@ private:
         auto* d = static_cast<PulseDevice*>(data);
         const pa_stream_state_t state = d->pa_->stream_get_state(s);
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-            d->failed_ = true;
+            d->stream_failed_ = true;  // refused, or gone with its server
         }
         d->woken_.notify();
     }
@@ -471,8 +502,9 @@ private:
     std::int64_t written_ = 0;  // frames written since it opened: its write index
     pulse_timing::HeardEstimate estimate_;
     // Set by the callbacks, under the lock.
-    bool failed_ = false;    // refused, or the server gone
-    bool underrun_ = false;  // ran dry, not yet recovered
+    bool failed_ = false;         // the connection refused, or the server gone
+    bool stream_failed_ = false;  // the stream refused, or gone
+    bool underrun_ = false;       // ran dry, not yet recovered
     bool server_named_ = false;
     Wakeup woken_;  // by any of them, while it opens
 };

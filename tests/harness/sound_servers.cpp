@@ -85,7 +85,7 @@ SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when)
         pcm = "pcm.!default { type pulse server \"unix:" + run_ + "/pulse/native\" }\n";
     }
     write_file(dir.file("asound.conf"), pcm);
-    if (stack != Stack::kPulseAudio) {
+    if (!runs_pulseaudio(stack)) {
         write_file(dir.file("record.conf"), "pcm_type.pipewire { lib \"" + pipewire_plugin() +
                                                 "\" }\npcm.!default { type pipewire capture_node \"ticker_test\" }\n");
     } else {
@@ -94,20 +94,20 @@ SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when)
                                                 "/pulse/native\" device \"ticker_test.monitor\" }\n");
     }
     // Through ALSA alone, ticker is given a runtime directory of its own,
-    // where PipeWire's own client finds no socket; the plugins are given
-    // their servers by path.
+    // where its own clients find no socket; the plugins are given their
+    // servers by path. Through pipewire-pulse, the pulse socket alone is named.
     std::string client_run = run_;
-    if (stack == Stack::kPipeWireAlsa || stack == Stack::kPipeWirePulse) {
+    if (stack == Stack::kPipeWireAlsa || stack == Stack::kPipeWirePulse || stack == Stack::kPulseAudioAlsa) {
         client_run = dir.file("client-run");
         mkdir(client_run.c_str(), 0700);
     }
     client_env_ = {"ALSA_CONFIG_PATH=" + dir.file("asound.conf"), "XDG_RUNTIME_DIR=" + client_run,
                    "PIPEWIRE_RUNTIME_DIR=" + client_run};
     if (stack == Stack::kPipeWirePulse) {
-        client_env_.push_back("PULSE_SERVER=unix:" + run_ + "/pulse/native");  // the pulse socket alone
+        client_env_.push_back("PULSE_SERVER=unix:" + run_ + "/pulse/native");
     }
 
-    if (stack != Stack::kPulseAudio) {
+    if (!runs_pulseaudio(stack)) {
         std::filesystem::create_directories(config + "/pipewire/pipewire.conf.d");
         write_file(config + "/pipewire/pipewire.conf.d/ticker-test.conf",
                    "context.objects = [ { factory = adapter args = { factory.name = support.null-audio-sink\n"
@@ -146,7 +146,7 @@ SoundServer::~SoundServer() {
 }
 
 void SoundServer::start() {
-    if (stack_ == Stack::kPulseAudio) {
+    if (runs_pulseaudio(stack_)) {
         mkdir((run_ + "/pulse").c_str(), 0700);
         pulseaudio_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                              "--disable-shm=yes", "--log-target=stderr", "-L",
@@ -166,7 +166,7 @@ void SoundServer::start() {
                                     server_env_, dir_.file("pipewire-pulse.log"));
         }
     }
-    const bool pulse = stack_ == Stack::kPulseAudio || stack_ == Stack::kPipeWirePulse;
+    const bool pulse = runs_pulseaudio(stack_) || stack_ == Stack::kPipeWirePulse;
     if (pulse && !wait_for([&] { return exists(run_ + "/pulse/native"); }, seconds(10))) {
         throw std::runtime_error("no pulse socket");
     }
@@ -175,6 +175,7 @@ void SoundServer::start() {
 ChildProcess* SoundServer::serving() const {
     switch (stack_) {
         case Stack::kPulseAudio:
+        case Stack::kPulseAudioAlsa:
             return pulseaudio_.get();
         case Stack::kPipeWire:
         case Stack::kPipeWireAlsa:
@@ -197,7 +198,7 @@ void SoundServer::kill() {
         std::filesystem::remove(run_ + "/pipewire-0");
         std::filesystem::remove(run_ + "/pipewire-0.lock");
     } else {
-        (stack_ == Stack::kPulseAudio ? pulseaudio_ : pipewire_pulse_).reset();
+        (runs_pulseaudio(stack_) ? pulseaudio_ : pipewire_pulse_).reset();
         std::filesystem::remove(run_ + "/pulse/native");
     }
 }
@@ -209,7 +210,7 @@ void SoundServer::restart() {
 
 Command SoundServer::recorder(const std::string& wav_path, Timing timed) const {
     Command cmd;
-    if (stack_ == Stack::kPulseAudio && timed == Timing::kTimed) {
+    if (runs_pulseaudio(stack_) && timed == Timing::kTimed) {
         // Periods of 2 ms: a null sink renders blocks as short as its
         // clients' latencies ask, and its monitor takes each block whole as
         // it is rendered, up to a block before the sink's own timing says it
@@ -218,7 +219,7 @@ Command SoundServer::recorder(const std::string& wav_path, Timing timed) const {
         // 240, 0 ms; with 96, 0.6 ms: the reference is early by up to 2 ms.
         cmd.argv = {MONITOR_RECORDER_BINARY, wav_path, wav_path + ".times", "default", "96"};
         cmd.extra_env = {"ALSA_CONFIG_PATH=" + dir_.file("record.conf")};
-    } else if (stack_ == Stack::kPulseAudio) {
+    } else if (runs_pulseaudio(stack_)) {
         cmd.argv = {"parec",
                     "--server=unix:" + run_ + "/pulse/native",
                     "--device=ticker_test.monitor",
@@ -242,7 +243,55 @@ Command SoundServer::recorder(const std::string& wav_path, Timing timed) const {
 }
 
 std::unique_ptr<ChildProcess> SoundServer::record(const std::string& wav_path, Timing timed) const {
-    auto recorder = std::make_unique<ChildProcess>(this->recorder(wav_path, timed));
+    return started_recording(recorder(wav_path, timed), wav_path);
+}
+
+std::string SoundServer::pactl(const std::vector<std::string>& args) const {
+    Command cmd;
+    cmd.argv = {"pactl", "--server=unix:" + run_ + "/pulse/native"};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.extra_env = server_env_;
+    cmd.stdout_path = dir_.file("pactl.txt");
+    cmd.stderr_path = dir_.file("pactl.log");
+    ChildProcess child(cmd);
+    const auto status = child.wait_exit(seconds(10));
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        throw std::runtime_error("pactl failed: " + read_file(dir_.file("pactl.log")));
+    }
+    return read_file(dir_.file("pactl.txt"));
+}
+
+void SoundServer::add_other_sink() {
+    pactl({"load-module", "module-null-sink", "sink_name=ticker_other", "rate=48000", "channels=1", "format=s16le"});
+    // Its monitor through the plugin of the server's kind, as the timed recorder of ticker_test.
+    write_file(dir_.file("record-other.conf"),
+               runs_pulseaudio(stack_) ? "pcm.!default { type pulse server \"unix:" + run_ +
+                                             "/pulse/native\" device \"ticker_other.monitor\" }\n"
+                                       : "pcm_type.pipewire { lib \"" + pipewire_plugin() +
+                                             "\" }\npcm.!default { type pipewire capture_node \"ticker_other\" }\n");
+}
+
+std::unique_ptr<ChildProcess> SoundServer::record_other_sink(const std::string& wav_path) const {
+    Command cmd = recorder(wav_path, Timing::kTimed);
+    cmd.extra_env[0] = "ALSA_CONFIG_PATH=" + dir_.file("record-other.conf");
+    cmd.stdout_path = dir_.file("recorder-other.log");
+    cmd.stderr_path = dir_.file("recorder-other.log");
+    return started_recording(cmd, wav_path);
+}
+
+void SoundServer::move_stream_to_other_sink() const {
+    // "INDEX\tSINK\t...", a line a stream.
+    std::istringstream streams(pactl({"list", "short", "sink-inputs"}));
+    std::string index;
+    if (!(streams >> index)) {
+        throw std::runtime_error("no stream to move");
+    }
+    pactl({"move-sink-input", index, "ticker_other"});
+}
+
+std::unique_ptr<ChildProcess> SoundServer::started_recording(const Command& command,
+                                                             const std::string& wav_path) const {
+    auto recorder = std::make_unique<ChildProcess>(command);
     // Sound is flowing once a quarter of a second of it has reached the file.
     const auto flowing = [&] {
         std::error_code ec;
@@ -250,7 +299,7 @@ std::unique_ptr<ChildProcess> SoundServer::record(const std::string& wav_path, T
         return !ec && size > 44 + 48000 * 2 / 4;
     };
     if (!wait_for(flowing, seconds(15))) {
-        throw std::runtime_error("the recorder got no sound: " + read_file(dir_.file("recorder.log")));
+        throw std::runtime_error("the recorder got no sound: " + read_file(command.stderr_path));
     }
     return recorder;
 }
@@ -282,7 +331,7 @@ std::optional<std::string> property(const std::string& line, const std::string& 
 }  // namespace
 
 std::vector<std::string> SoundServer::playing_streams() const {
-    const bool pulseaudio = stack_ == Stack::kPulseAudio;
+    const bool pulseaudio = runs_pulseaudio(stack_);
     Command cmd;
     cmd.argv = pulseaudio
                    ? std::vector<std::string>{"pactl", "--server=unix:" + run_ + "/pulse/native", "list", "sink-inputs"}

@@ -12,14 +12,20 @@
 #include "temp_dir.h"
 
 // The ways ticker reaches a server. Where it is to go through ALSA alone,
-// PipeWire's own socket is put out of its reach (a runtime directory of
-// its own, empty).
+// the servers' sockets are put out of its reach (a runtime directory of its
+// own, empty); through pipewire-pulse, PipeWire's own is.
 enum class Stack {
-    kPulseAudio,     // ALSA's pulse plugin to a real PulseAudio
-    kPipeWire,       // PipeWire's own API, to PipeWire with WirePlumber
-    kPipeWireAlsa,   // ALSA's pipewire plugin to the same
-    kPipeWirePulse,  // ALSA's pulse plugin to pipewire-pulse
+    kPulseAudio,      // its own pulse stream, to a real PulseAudio
+    kPipeWire,        // PipeWire's own API, to PipeWire with WirePlumber
+    kPipeWireAlsa,    // ALSA's pipewire plugin to the same
+    kPipeWirePulse,   // its own pulse stream, to pipewire-pulse
+    kPulseAudioAlsa,  // ALSA's pulse plugin to a real PulseAudio
 };
+// The stacks whose server is PulseAudio itself.
+constexpr bool runs_pulseaudio(Stack s) { return s == Stack::kPulseAudio || s == Stack::kPulseAudioAlsa; }
+
+// A server's sinks: its own, and the second that a pulse server can be given.
+enum class Sink { kTest, kOther };
 
 // Every stack, by a name fit for a test's.
 struct NamedStack {
@@ -32,6 +38,9 @@ inline constexpr NamedStack kAllStacks[] = {
     {"PipeWireAlsa", Stack::kPipeWireAlsa},
     {"PipeWirePulse", Stack::kPipeWirePulse},
 };
+// ALSA's pulse plugin, which a pulse server's own stream takes the place of:
+// still the way where libpulse is missing.
+inline constexpr NamedStack kPulsePlugin{"PulseAudioAlsa", Stack::kPulseAudioAlsa};
 inline void PrintTo(const NamedStack& s, std::ostream* os) { *os << s.name; }
 
 // Why this suite cannot use real servers, or nothing: under emulation the
@@ -58,6 +67,14 @@ public:
     enum class Timing { kWhole, kTimed };
     std::unique_ptr<ChildProcess> record(const std::string& wav_path, Timing timed = Timing::kWhole) const;
 
+    // A pulse server's second null sink, "ticker_other", where a stream can
+    // be moved (pactl, on PulseAudio and pipewire-pulse alike); its monitor
+    // recorded as a timed recording is.
+    void add_other_sink();
+    std::unique_ptr<ChildProcess> record_other_sink(const std::string& wav_path) const;
+    // The one stream playing moved to the other sink, as a user moves it.
+    void move_stream_to_other_sink() const;
+
     // Who plays into the server now, by the names the server knows its
     // streams by (node.name on PipeWire, application.name on PulseAudio).
     std::vector<std::string> playing_streams() const;
@@ -71,6 +88,9 @@ public:
 
 private:
     Command recorder(const std::string& wav_path, Timing timed) const;
+    std::unique_ptr<ChildProcess> started_recording(const Command& recorder, const std::string& wav_path) const;
+    // pactl with these arguments, to its end.
+    std::string pactl(const std::vector<std::string>& args) const;
     std::string sink_fifo() const;
     ChildProcess* serving() const;
 

@@ -33,9 +33,10 @@ std::int64_t last_change_of_second_ns() {
     return mono - wall_ns() % kSecondNs;
 }
 
-TimedCapture::TimedCapture(const SoundServer& server, std::string wav)
+TimedCapture::TimedCapture(const SoundServer& server, std::string wav, Sink sink)
     : wav_(std::move(wav)),
-      recorder_(server.record(wav_, SoundServer::Timing::kTimed)),
+      recorder_(sink == Sink::kTest ? server.record(wav_, SoundServer::Timing::kTimed)
+                                    : server.record_other_sink(wav_)),
       watcher_([this] { watch(); }) {}
 
 TimedCapture::~TimedCapture() {

@@ -34,7 +34,7 @@ struct SinkTimes {
 // places it, late by what the recorder takes to deliver a frame, never early.
 class TimedCapture {
 public:
-    TimedCapture(const SoundServer& server, std::string wav);
+    TimedCapture(const SoundServer& server, std::string wav, Sink sink = Sink::kTest);
     ~TimedCapture();
     TimedCapture(const TimedCapture&) = delete;
     TimedCapture& operator=(const TimedCapture&) = delete;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "sound_servers.h"
 #include "temp_dir.h"
 #include "timed_capture.h"
+#include "tone_for_second.h"
 #include "tone_probe_line.h"
 #include "wav_analysis.h"
 
@@ -46,6 +48,8 @@ std::string own_stream(Stack stack) {
             return "ticker";
         case Stack::kPipeWireAlsa:
             return "ALSA Playback";
+        case Stack::kPulseAudioAlsa:
+            break;
     }
     return "ALSA plug-in [ticker]";
 }
@@ -131,10 +135,12 @@ TEST_P(OnStack, EveryToneIsHeardWholeTheFirstIncluded) {
 }
 
 // How far from its change of second a tone may be heard, at the most, on
-// each stack; the benchmark gives the figures. Through the pulse plugin to
-// pipewire-pulse no client can place a frame better than a quantum (21.3 ms):
-// pipewire-pulse stamps the last cycle's position with the time of its reply.
-std::int64_t onset_bound_ms(Stack stack) { return stack == Stack::kPipeWirePulse ? 35 : 15; }
+// each stack; the benchmark gives the figures (within 2 ms on ticker's own
+// streams, idle or every core busy). Through an ALSA plugin, whose delay is
+// its server's smoothed figure, 15.
+std::int64_t onset_bound_ms(Stack stack) {
+    return stack == Stack::kPipeWireAlsa || stack == Stack::kPulseAudioAlsa ? 15 : 10;
+}
 
 // Each second's tone, written ahead, is heard at its change of second, not
 // after the line that announces it: from the second line on (the first may
@@ -192,11 +198,9 @@ TEST_P(OnStack, BeepReturnsAsItsToneEndsAtTheSink) {
     EXPECT_EQ(child.take_stderr(), "");
     const auto heard = tones_at_changes(changes, tones_in(capture.wav()), capture.times());
     // Beep knows its tone's end as well as the stream places its onset:
-    // within a few ms, where its server tells when a frame is heard; within
-    // a quantum either way through the pulse plugin to pipewire-pulse
-    // (Beep back 7.5 ms before the end there, in the benchmark).
+    // within a few ms.
     const std::int64_t bound = onset_bound_ms(GetParam().stack);
-    const std::int64_t early = GetParam().stack == Stack::kPipeWirePulse ? bound : 5;
+    const std::int64_t early = 5;
     const std::int64_t late = bound + 5;
     for (std::size_t i = 1; i < heard.size(); ++i) {
         ASSERT_TRUE(heard[i].has_value()) << "no tone for Beep " << i;
@@ -282,6 +286,11 @@ TEST_P(OnStack, AToneCutByTheServerDyingIsNotReportedPlayed) {
 
 INSTANTIATE_TEST_SUITE_P(Stacks, OnStack, testing::ValuesIn(kAllStacks),
                          [](const auto& info) { return std::string(info.param.name); });
+// The same through ALSA's pulse plugin, as where libpulse is missing: its
+// tones and its stream (tests/CMakeLists.txt runs these two of its cases;
+// the stalls through it are AlsaToneOnPulseAudio's).
+INSTANTIATE_TEST_SUITE_P(Plugin, OnStack, testing::Values(kPulsePlugin),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class StreamOn : public testing::TestWithParam<NamedStack> {};
 
@@ -299,6 +308,68 @@ TEST_P(StreamOn, IsTheOneOfTheStacksOwnWay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, StreamOn, testing::ValuesIn(kAllStacks),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Plugin, StreamOn, testing::Values(kPulsePlugin),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Moved to another sink while it plays, as a user moves it (another output
+// chosen, headphones plugged in), between two tones: each tone is whole on
+// one sink or the other, and those on the new sink are at their seconds,
+// placed by its own timing from the next tone on.
+class MovedOn : public testing::TestWithParam<NamedStack> {};
+
+TEST_P(MovedOn, EachToneIsWholeOnOneSinkAndThoseOnTheNewOneAtTheirSeconds) {
+    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    SoundServer server(dir, GetParam().stack);
+    server.add_other_sink();
+    TimedCapture first(server, dir.file("first.wav"));
+    TimedCapture other(server, dir.file("other.wav"), Sink::kOther);
+    ChildProcess child(ticker_command(server.client_env()));
+    constexpr std::size_t kMovedAfter = 3;  // lines
+    std::vector<int> values;
+    std::vector<std::int64_t> changes;
+    for (std::size_t i = 0; i < kMovedAfter + 4; ++i) {
+        const auto line = child.read_line(seconds(3));
+        ASSERT_TRUE(line.has_value()) << "line " << i;
+        changes.push_back(last_change_of_second_ns());
+        values.push_back(std::stoi(*line));
+        if (i + 1 == kMovedAfter) {
+            std::this_thread::sleep_for(milliseconds(400));  // its tone played out
+            server.move_stream_to_other_sink();
+        }
+    }
+    std::this_thread::sleep_for(milliseconds(400));
+    child.kill_and_wait();
+    first.stop();
+    other.stop();
+    EXPECT_EQ(child.take_stderr(), "");
+    const auto on_first = tones_at_changes(changes, tones_in(first.wav()), first.times());
+    const auto on_other = tones_at_changes(changes, tones_in(other.wav()), other.times());
+    const std::int64_t bound = onset_bound_ms(GetParam().stack) * 1000000;
+    for (std::size_t i = 1; i < changes.size(); ++i) {
+        const bool moved = i >= kMovedAfter;
+        const auto& heard = moved ? on_other[i] : on_first[i];
+        ASSERT_TRUE(heard.has_value()) << "no tone for line " << i << " on the " << (moved ? "new" : "first")
+                                       << " sink";
+        EXPECT_FALSE((moved ? on_first[i] : on_other[i]).has_value())
+            << "line " << i << ": a tone on the " << (moved ? "first" : "new") << " sink too";
+        const std::int64_t length = tone_for_second(values[i]).duration * 1000000;
+        EXPECT_NEAR(static_cast<double>(heard->end - heard->onset), static_cast<double>(length), 1e6)
+            << "line " << i << ": not whole";
+        EXPECT_LE(std::llabs(heard->onset), bound)
+            << "line " << i << ": heard " << heard->onset / 1e6 << " ms after its second";
+        std::printf("line %zu, %s sink: heard %.1f ms after its second\n", i, moved ? "new" : "first",
+                    static_cast<double>(heard->onset) / 1e6);
+    }
+}
+
+// The pulse servers, where pactl moves a stream.
+INSTANTIATE_TEST_SUITE_P(Stacks, MovedOn,
+                         testing::Values(NamedStack{"PulseAudio", Stack::kPulseAudio},
+                                         NamedStack{"PipeWirePulse", Stack::kPipeWirePulse}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef TICKER_WITHOUT_LIBPIPEWIRE_BINARY
@@ -504,7 +575,7 @@ TEST(AlsaToneOnPulseAudio, EverySecondIsAnnouncedSilentlyEvenWhileTheServerStall
         GTEST_SKIP() << why;
     }
     TempDir dir;
-    SoundServer pulse(dir, Stack::kPulseAudio);
+    SoundServer pulse(dir, Stack::kPulseAudioAlsa);
     ChildProcess child(ticker_command(pulse.client_env()));
     read_following_lines(child, 3, seconds(3), milliseconds(2500));
     pulse.stall();
@@ -523,7 +594,7 @@ TEST(AlsaToneOnPulseAudio, BeepStaysInBoundsWhenTheServerStallsOrGoesAway) {
         GTEST_SKIP() << why;
     }
     TempDir dir;
-    SoundServer pulse(dir, Stack::kPulseAudio);
+    SoundServer pulse(dir, Stack::kPulseAudioAlsa);
     // The sink is recorded, as a sink that is heard is played: with nothing
     // reading its monitor, PulseAudio's null sink plays no stream for about
     // two seconds after it starts or comes back from a stall.
