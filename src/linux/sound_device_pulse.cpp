@@ -13,6 +13,7 @@
 #include <pulse/pulseaudio.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -154,8 +155,12 @@ bool server_found() {
     if (runtime != nullptr) {
         return is_socket(std::string(runtime) + "/native");
     }
+    // A runtime directory that is not the user's own, libpulse refuses, and
+    // says so on stderr: it is not looked in.
     const char* xdg = env("XDG_RUNTIME_DIR");
-    return (xdg != nullptr && is_socket(std::string(xdg) + "/pulse/native")) || is_socket("/run/pulse/native");
+    struct stat dir {};
+    const bool own = xdg != nullptr && stat(xdg, &dir) == 0 && dir.st_uid == getuid();
+    return (own && is_socket(std::string(xdg) + "/pulse/native")) || is_socket("/run/pulse/native");
 }
 
 // The process's one main loop, started at the first open that finds a

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -259,9 +260,19 @@ ChildProcess::ChildProcess(const Command& cmd) {
     out_fd_ = redirect(redirects[0]);
     err_fd_ = redirect(redirects[1]);
 
+    // The command's own variables in place of the inherited ones of their
+    // names: getenv takes the first of two.
     std::vector<std::string> env_strings;
+    const auto named = [](const std::string& e, const std::string& other) {
+        const auto eq = other.find('=');
+        return eq != std::string::npos && e.compare(0, eq + 1, other, 0, eq + 1) == 0;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
-        env_strings.emplace_back(*e);
+        const std::string inherited(*e);
+        if (std::none_of(cmd.extra_env.begin(), cmd.extra_env.end(),
+                         [&](const std::string& own) { return named(inherited, own); })) {
+            env_strings.push_back(inherited);
+        }
     }
     env_strings.insert(env_strings.end(), cmd.extra_env.begin(), cmd.extra_env.end());
     if (!cmd.preload.empty() && !emulated()) {

@@ -49,9 +49,24 @@ const LimitCase kLimits[] = {
     {"NoLimit", {"prlimit"}, false, false, false},
 };
 
-// Where the tones go: ALSA's null device, or a real PipeWire through its own
-// API, which loads a library, a loop and its threads at the first open.
-enum class Reached { kNullDevice, kPipeWire };
+// Where the tones go: ALSA's null device, or a real server through ticker's
+// own stream, which loads a library, a loop and its threads at the first
+// open: PipeWire, PulseAudio, pipewire-pulse.
+enum class Reached { kNullDevice, kPipeWire, kPulseAudio, kPipeWirePulse };
+
+const char* name_of(Reached r) {
+    switch (r) {
+        case Reached::kNullDevice:
+            return "NullDevice";
+        case Reached::kPipeWire:
+            return "PipeWire";
+        case Reached::kPulseAudio:
+            return "PulseAudio";
+        case Reached::kPipeWirePulse:
+            return "PipeWirePulse";
+    }
+    return "";
+}
 
 class UnderALimit : public testing::TestWithParam<std::tuple<LimitCase, Reached>> {
 protected:
@@ -78,20 +93,29 @@ protected:
             chmod(dir_.file(name).c_str(), 0755);
         }
         // The null device: a tone fails for want of the refused thing alone.
-        // Through PipeWire, its own way alone: ALSA's default is a card that
-        // does not exist, so that a tone played is PipeWire's.
-        const bool pipewire = std::get<1>(GetParam()) == Reached::kPipeWire;
+        // Through a server, its own way alone: ALSA's default is a card that
+        // does not exist, so that a tone played is the server's.
+        const Reached reached = std::get<1>(GetParam());
+        const bool server = reached != Reached::kNullDevice;
         write_file(dir_.file("alsa.conf"),
-                   pipewire ? "pcm.!default { type hw card 7 }\n" : "pcm.!default { type null }\n");
+                   server ? "pcm.!default { type hw card 7 }\n" : "pcm.!default { type null }\n");
         chmod(dir_.file("alsa.conf").c_str(), 0644);
-        if (pipewire) {
+        if (server) {
             if (const std::string why = why_no_sound_servers(); !why.empty()) {
                 GTEST_SKIP() << why;
             }
-            server_ = std::make_unique<SoundServer>(dir_, Stack::kPipeWire);
-            // Its socket within another user's reach.
+            const Stack stack = reached == Reached::kPipeWire     ? Stack::kPipeWire
+                                : reached == Reached::kPulseAudio ? Stack::kPulseAudio
+                                                                  : Stack::kPipeWirePulse;
+            server_ = std::make_unique<SoundServer>(dir_, stack);
+            // Its sockets within another user's reach.
             chmod(dir_.file("run").c_str(), 0755);
-            chmod(dir_.file("run/pipewire-0").c_str(), 0777);
+            for (const char* socket : {"run/pipewire-0", "run/pulse/native"}) {
+                chmod(dir_.file(socket).c_str(), 0777);
+            }
+            chmod(dir_.file("run/pulse").c_str(), 0755);
+            mkdir(dir_.file("home").c_str(), 0700);
+            chown(dir_.file("home").c_str(), 65534, 65534);
             // Once its sink is heard, its session manager links new streams.
             recorder_ = server_->record(dir_.file("sink.wav"));
         }
@@ -115,6 +139,13 @@ protected:
                 if (e.rfind("ALSA_CONFIG_PATH=", 0) != 0) {
                     cmd.extra_env.push_back(e);
                 }
+            }
+            if (c.as_another_user) {
+                // Another user reaches a pulse server in a runtime directory
+                // not its own by naming it, and has a home of its own: else
+                // libpulse refuses the one and warns of the other's cookie.
+                cmd.extra_env.push_back("PULSE_SERVER=unix:" + dir_.file("run/pulse/native"));
+                cmd.extra_env.push_back("HOME=" + dir_.file("home"));
             }
         }
         return cmd;
@@ -157,10 +188,10 @@ TEST_P(UnderALimit, BeepTakesTheToneTime) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, UnderALimit,
                          testing::Combine(testing::ValuesIn(kLimits),
-                                          testing::Values(Reached::kNullDevice, Reached::kPipeWire)),
+                                          testing::Values(Reached::kNullDevice, Reached::kPipeWire,
+                                                          Reached::kPulseAudio, Reached::kPipeWirePulse)),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) == Reached::kPipeWire ? "_PipeWire" : "_NullDevice");
+                             return std::string(std::get<0>(info.param).name) + "_" + name_of(std::get<1>(info.param));
                          });
 
 }  // namespace
