@@ -179,7 +179,9 @@ void TonePlayer::anticipate(std::int64_t now) {
         // Its room comes as its server asks for more, unevenly (PulseAudio's
         // requests scattered the tones by 10 ms either way); its delay is the
         // server's own smoothed timing, asked at the moment of writing. A
-        // timed stream's delay is its graph's own, exact at every call.
+        // timed stream's delay is exact at every call: its graph's own
+        // (PipeWire), its server's answers' (a pulse server), its clock's
+        // (WASAPI).
         const std::int64_t delay = device_.delay();
         if (delay >= 0) {
             placed = timing::ns_of(delay) + (clock_() - now);  // answered as of the call's end, past now
