@@ -78,10 +78,15 @@ std::string onset_cells(const std::vector<double>& ms) {
 // tones | from the tenth] placed, onset min/median/p99/max, spread, every tone
 // whole". Each onset also goes to csv, "stack,machine,line,second,onset_ms",
 // and to the picture's series.
+// Behind a sink that lags (`lag_s`, PipeWire's own stream into a loopback),
+// the onsets at the sink it plays into.
 void onsets(const NamedStack& row, const char* ticker, int run_seconds, bool loaded, std::FILE* csv,
-            std::vector<OnsetSeries>& picture) {
+            std::vector<OnsetSeries>& picture, double lag_s = 0) {
     TempDir dir;
     SoundServer server(dir, row.stack);
+    if (lag_s > 0) {
+        server.add_lagging_sink(lag_s);
+    }
     TimedCapture capture(server, dir.file("onsets.wav"));
     std::unique_ptr<FullLoad> load;
     if (loaded) {
@@ -263,9 +268,53 @@ void beep_times(const NamedStack& row, const char* probe, bool stall) {
 
 }  // namespace
 
+// The picture of onsets already measured: "stack,machine,line,second,onset_ms"
+// rows, a series for each stack and machine, in the order they first come.
+int draw_from_csv(const char* csv_path, const char* svg_path) {
+    std::FILE* f = std::fopen(csv_path, "r");
+    if (f == nullptr) {
+        std::fprintf(stderr, "cannot read %s\n", csv_path);
+        return 1;
+    }
+    std::vector<OnsetSeries> series;
+    char row[512];
+    std::fgets(row, sizeof row, f);  // the header
+    while (std::fgets(row, sizeof row, f) != nullptr) {
+        std::string fields[5];
+        std::size_t n = 0;
+        for (const char* c = row; *c != '\0' && *c != '\n' && n < 5; ++c) {
+            if (*c == ',') {
+                ++n;
+            } else {
+                fields[n] += *c;
+            }
+        }
+        if (n != 4) {
+            continue;
+        }
+        const std::string name = fields[0] + ", " + fields[1];
+        if (series.empty() || series.back().name != name) {
+            series.push_back(OnsetSeries{name, {}});
+        }
+        series.back().ms.emplace_back(std::atoi(fields[2].c_str()), std::atof(fields[4].c_str()));
+    }
+    std::fclose(f);
+    if (!draw_onsets(series, svg_path)) {
+        std::fprintf(stderr, "cannot write %s\n", svg_path);
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--draw") == 0) {
+        return draw_from_csv(argv[2], argv[3]);
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s TICKER TONE_PROBE TICK_PROBE [SECONDS] [STARTS] [ONSETS] [STACK]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s TICKER TONE_PROBE TICK_PROBE [SECONDS] [STARTS] [ONSETS] [STACK | PipeWireLag]\n"
+                     "       %s --draw ONSETS.csv ONSETS.svg\n",
+                     argv[0], argv[0]);
         return 2;
     }
     const char* ticker = argv[1];
@@ -291,6 +340,12 @@ int main(int argc, char** argv) {
     for (const auto& row : stacks) {
         onsets(row, ticker, run_seconds, false, csv, picture);
         onsets(row, ticker, run_seconds, true, csv, picture);
+    }
+    // Behind a loopback that delays 200 ms, as Bluetooth headphones lag.
+    if (argc > 7 && std::strcmp(argv[7], "PipeWireLag") == 0) {
+        const NamedStack lagging{"PipeWire, 200 ms loopback", Stack::kPipeWire};
+        onsets(lagging, ticker, run_seconds, false, nullptr, picture, 0.2);
+        return 0;
     }
     if (csv != nullptr) {
         std::fclose(csv);

@@ -140,7 +140,7 @@ SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when)
 }
 
 SoundServer::~SoundServer() {
-    for (auto* p : {&pipewire_pulse_, &wireplumber_, &pipewire_, &pulseaudio_, &dbus_}) {
+    for (auto* p : {&loopback_, &pipewire_pulse_, &wireplumber_, &pipewire_, &pulseaudio_, &dbus_}) {
         p->reset();
     }
 }
@@ -287,6 +287,27 @@ void SoundServer::move_stream_to_other_sink() const {
         throw std::runtime_error("no stream to move");
     }
     pactl({"move-sink-input", index, "ticker_other"});
+}
+
+void SoundServer::add_lagging_sink(double seconds_late) {
+    loopback_ = spawn({"pw-loopback", "--delay=" + std::to_string(seconds_late),
+                       "--capture-props=media.class=Audio/Sink node.name=ticker_lag audio.position=[ MONO ]",
+                       "--playback-props=target.object=ticker_test node.passive=true audio.position=[ MONO ]"},
+                      server_env_, dir_.file("loopback.log"));
+    const auto listed = [&] {
+        Command cmd;
+        cmd.argv = {"pw-cli", "ls", "Node"};
+        cmd.extra_env = server_env_;
+        cmd.stdout_path = dir_.file("nodes.txt");
+        cmd.stderr_path = dir_.file("nodes.log");
+        ChildProcess lister(cmd);
+        return lister.wait_exit(seconds(10)) &&
+               read_file(dir_.file("nodes.txt")).find("ticker_lag") != std::string::npos;
+    };
+    if (!wait_for(listed, seconds(10))) {
+        throw std::runtime_error("the loopback did not come up: " + read_file(dir_.file("loopback.log")));
+    }
+    client_env_.push_back("PIPEWIRE_NODE=ticker_lag");
 }
 
 std::unique_ptr<ChildProcess> SoundServer::started_recording(const Command& command,

@@ -75,6 +75,11 @@ public:
     // The one stream playing moved to the other sink, as a user moves it.
     void move_stream_to_other_sink() const;
 
+    // On PipeWire, a sink "ticker_lag" that plays into ticker_test this long
+    // later (pw-loopback), as Bluetooth headphones lag; a client is sent
+    // there by client_env() from then on.
+    void add_lagging_sink(double seconds);
+
     // Who plays into the server now, by the names the server knows its
     // streams by (node.name on PipeWire, application.name on PulseAudio).
     std::vector<std::string> playing_streams() const;
@@ -104,6 +109,7 @@ private:
     std::unique_ptr<ChildProcess> pipewire_;
     std::unique_ptr<ChildProcess> wireplumber_;
     std::unique_ptr<ChildProcess> pipewire_pulse_;
+    std::unique_ptr<ChildProcess> loopback_;
 };
 
 // Ends a recorder so that it writes out what it holds, then reaps it;
