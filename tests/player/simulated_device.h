@@ -145,7 +145,7 @@ struct DeviceScript {
     // a real server shows it: their null sinks run on the system's clock.
     std::int64_t clock_ppm = 0;
     // Then its stream is moved to another sink, of this latency: the frames
-    // taken from then on are heard that long after (OnStack.*MovedStream*).
+    // taken from then on are heard that long after (MovedOn.*).
     std::int64_t moved_at = -1;
     std::int64_t moved_latency_ns = 0;
     // From then on a better way to the sound has come: Windows' default
