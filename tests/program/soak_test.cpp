@@ -26,14 +26,16 @@ using std::chrono::seconds;
 // forty, a tone was dropped in 2 of 7 full runs of the suite, once beside a
 // single light test on 15 cores; at a hundred, a simulated second (10 ms)
 // could pass whole inside one hold-up.
-// Under emulation, twenty (180 s): there the program's clock loop and its
-// sound thread filled both cores of a two-core machine at forty, and a
-// starved sound thread cut tones and the start missed a second.
+// Under emulation ten too: at forty the program's clock loop and its sound
+// thread filled both cores of a two-core machine, and a starved sound thread
+// cut tones and the start missed a second; at twenty (10 ms of real time for
+// a tone to be taken), with two tests on real servers running beside it,
+// more than one tone in a hundred went in one full run of the suite.
 TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
     TempDir dir;
     const std::string wav = dir.file("hour.wav");
     Command cmd = ticker_command(alsa_config(dir, wav_capture_pcm(wav)));
-    const int speed = emulated() ? 20 : 10;
+    constexpr int speed = 10;
     under_faketime(cmd, "@2026-06-01 08:00:00 x" + std::to_string(speed));
     ChildProcess child(cmd);
 
@@ -60,7 +62,7 @@ TEST(Soak, OneSimulatedHourAnnouncesEverySecondWithFlatResources) {
     if (emulated()) {
         values.pop_back();  // under emulation the capture runs more than a second behind the lines
     }
-    // At twenty times, a tone has 10 ms of real time (Beep's 200 ms) to be
+    // At ten times, a tone has 20 ms of real time (Beep's 200 ms) to be
     // taken by the sound thread, which qemu on a busy machine overruns now
     // and then: under emulation a few tones anywhere may go or be cut short
     // (5 of 3600 seen on two cores at forty, 1 at twenty), never more than
