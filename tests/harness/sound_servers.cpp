@@ -217,7 +217,7 @@ Command SoundServer::recorder(const std::string& wav_path, Timing timed) const {
         // is played. With the recorder's 1024 frames, the blocks were 21.3 ms
         // and the onsets read 5 to 7 ms late, from one run to the next; with
         // 240, 0 ms; with 96, 0.6 ms: the reference is early by up to 2 ms.
-        cmd.argv = {MONITOR_RECORDER_BINARY, wav_path, wav_path + ".times", "default", "96"};
+        cmd.argv = {MONITOR_RECORDER_BINARY, wav_path, wav_path + ".times", "default", std::to_string(timed_period_)};
         cmd.extra_env = {"ALSA_CONFIG_PATH=" + dir_.file("record.conf")};
     } else if (runs_pulseaudio(stack_)) {
         cmd.argv = {"parec",

@@ -66,6 +66,9 @@ public:
     // one the same client's through the pulse plugin.
     enum class Timing { kWhole, kTimed };
     std::unique_ptr<ChildProcess> record(const std::string& wav_path, Timing timed = Timing::kWhole) const;
+    // On PulseAudio a timed recording asks for periods this long, in frames
+    // (96, 2 ms, unless told: see recorder()).
+    void time_recordings_by_periods_of(int frames) { timed_period_ = frames; }
 
     // A pulse server's second null sink, "ticker_other", where a stream can
     // be moved (pactl, on PulseAudio and pipewire-pulse alike); its monitor
@@ -110,6 +113,7 @@ private:
     std::unique_ptr<ChildProcess> wireplumber_;
     std::unique_ptr<ChildProcess> pipewire_pulse_;
     std::unique_ptr<ChildProcess> loopback_;
+    int timed_period_ = 96;
 };
 
 // Ends a recorder so that it writes out what it holds, then reaps it;

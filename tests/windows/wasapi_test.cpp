@@ -44,6 +44,11 @@ protected:
             GTEST_SKIP() << why;
         }
         server_ = std::make_unique<SoundServer>(dir_, Stack::kPulseAudio);
+        // The recorder's 2 ms periods make the null sink render 2 ms blocks,
+        // which winepulse's stream, on a busy machine, ran dry against once
+        // in five full runs (a tone cut to 56 ms); the 50 ms bound here needs
+        // no finer time base than 1024-frame periods give.
+        server_->time_recordings_by_periods_of(1024);
     }
 
     TempDir dir_;
