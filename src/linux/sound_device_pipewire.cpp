@@ -11,7 +11,6 @@
 #include <dlfcn.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +25,7 @@
 #include "frame_ring.h"
 #include "monotonic_deadline.h"
 #include "pipewire_timing.h"
+#include "server_lookup.h"
 #include "sound_device.h"
 #include "tone_timing.h"
 #include "wakeup.h"
@@ -33,6 +33,9 @@
 namespace {
 
 namespace timing = tone_timing;
+using server_lookup::env;
+using server_lookup::find;
+using server_lookup::is_socket;
 
 #ifndef TICKER_PIPEWIRE_LIBRARY
 #define TICKER_PIPEWIRE_LIBRARY "libpipewire-0.3.so.0"
@@ -75,12 +78,6 @@ struct PipeWireApi {
     decltype(&pw_stream_get_time_n) stream_get_time_n;
 };
 
-template <typename F>
-bool find(void* lib, const char* name, F& f) {
-    f = reinterpret_cast<F>(dlsym(lib, name));
-    return f != nullptr;
-}
-
 // Logs nothing: ticker writes nothing but the seconds.
 void log_nothing(void*, spa_log_level, const char*, int, const char*, const char*, ...) {}
 void logv_nothing(void*, spa_log_level, const char*, int, const char*, const char*, va_list) {}
@@ -121,16 +118,6 @@ const PipeWireApi* api() {
         return &a;
     }();
     return loaded;
-}
-
-bool is_socket(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-const char* env(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && v[0] != '\0' ? v : nullptr;
 }
 
 // Whether a server's socket is where a client looks for it, as PipeWire
@@ -364,9 +351,9 @@ private:
         if (d->pw_->stream_get_time_n(d->stream_, &t, sizeof t) < 0 || t.rate.denom == 0) {
             return;
         }
-        d->board_.publish(pipewire_timing::cycle_report(
-            t.now, t.delay, t.rate.num, t.rate.denom, static_cast<std::int64_t>(t.buffered), n, d->ring_.taken(),
-            monotonic_deadline::now_ns(), kQuantum));
+        d->board_.publish(pipewire_timing::cycle_report(t.now, t.delay, t.rate.num, t.rate.denom,
+                                                        static_cast<std::int64_t>(t.buffered), n, d->ring_.taken(),
+                                                        monotonic_deadline::now_ns(), kQuantum));
     }
 
     const PipeWireApi* pw_ = nullptr;  // while a stream is open

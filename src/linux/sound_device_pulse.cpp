@@ -24,6 +24,7 @@
 
 #include "monotonic_deadline.h"
 #include "pulse_timing.h"
+#include "server_lookup.h"
 #include "sound_device.h"
 #include "tone_timing.h"
 #include "wakeup.h"
@@ -31,6 +32,9 @@
 namespace {
 
 namespace timing = tone_timing;
+using server_lookup::env;
+using server_lookup::find;
+using server_lookup::is_socket;
 
 #ifndef TICKER_PULSE_LIBRARY
 #define TICKER_PULSE_LIBRARY "libpulse.so.0"
@@ -85,12 +89,6 @@ struct PulseApi {
     decltype(&pa_stream_unref) stream_unref;
 };
 
-template <typename F>
-bool find(void* lib, const char* name, F& f) {
-    f = reinterpret_cast<F>(dlsym(lib, name));
-    return f != nullptr;
-}
-
 // Loaded once, never unloaded: nothing while it cannot be.
 const PulseApi* api() {
     static const PulseApi* const loaded = []() -> const PulseApi* {
@@ -130,16 +128,6 @@ const PulseApi* api() {
         return &a;
     }();
     return loaded;
-}
-
-bool is_socket(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-const char* env(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && v[0] != '\0' ? v : nullptr;
 }
 
 // Whether a server is where libpulse looks for one: named by PULSE_SERVER
@@ -373,11 +361,11 @@ private:
     }
 
     bool connect_stream(std::int64_t period_ns, std::int64_t buffer_ns) {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(timing::kRate), 1};
+        const pa_sample_spec format{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(timing::kRate), 1};
         pa_channel_map mono{};
         mono.channels = 1;
         mono.map[0] = PA_CHANNEL_POSITION_MONO;
-        stream_ = pa_->stream_new(context_, "ticker", &spec, &mono);
+        stream_ = pa_->stream_new(context_, "ticker", &format, &mono);
         if (stream_ == nullptr) {
             return false;
         }

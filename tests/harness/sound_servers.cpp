@@ -208,7 +208,7 @@ void SoundServer::restart() {
     start();
 }
 
-Command SoundServer::recorder(const std::string& wav_path, Timing timed) const {
+Command SoundServer::recorder(const std::string& wav_path, Timing timed, const std::string& timed_conf) const {
     Command cmd;
     if (runs_pulseaudio(stack_) && timed == Timing::kTimed) {
         // Periods of 2 ms: a null sink renders blocks as short as its
@@ -218,7 +218,7 @@ Command SoundServer::recorder(const std::string& wav_path, Timing timed) const {
         // and the onsets read 5 to 7 ms late, from one run to the next; with
         // 240, 0 ms; with 96, 0.6 ms: the reference is early by up to 2 ms.
         cmd.argv = {MONITOR_RECORDER_BINARY, wav_path, wav_path + ".times", "default", std::to_string(timed_period_)};
-        cmd.extra_env = {"ALSA_CONFIG_PATH=" + dir_.file("record.conf")};
+        cmd.extra_env = {"ALSA_CONFIG_PATH=" + dir_.file(timed_conf)};
     } else if (runs_pulseaudio(stack_)) {
         cmd.argv = {"parec",
                     "--server=unix:" + run_ + "/pulse/native",
@@ -231,8 +231,7 @@ Command SoundServer::recorder(const std::string& wav_path, Timing timed) const {
                     wav_path};
     } else if (timed == Timing::kTimed) {
         cmd.argv = {MONITOR_RECORDER_BINARY, wav_path, wav_path + ".times"};
-        cmd.extra_env = {"ALSA_CONFIG_PATH=" + dir_.file("record.conf"),
-                         "PIPEWIRE_PROPS={ stream.capture.sink = true }"};
+        cmd.extra_env = {"ALSA_CONFIG_PATH=" + dir_.file(timed_conf), "PIPEWIRE_PROPS={ stream.capture.sink = true }"};
     } else {
         cmd.argv = {PIPE_RECORDER_BINARY, sink_fifo(), wav_path};
     }
@@ -272,8 +271,7 @@ void SoundServer::add_other_sink() {
 }
 
 std::unique_ptr<ChildProcess> SoundServer::record_other_sink(const std::string& wav_path) const {
-    Command cmd = recorder(wav_path, Timing::kTimed);
-    cmd.extra_env[0] = "ALSA_CONFIG_PATH=" + dir_.file("record-other.conf");
+    Command cmd = recorder(wav_path, Timing::kTimed, "record-other.conf");
     cmd.stdout_path = dir_.file("recorder-other.log");
     cmd.stderr_path = dir_.file("recorder-other.log");
     return started_recording(cmd, wav_path);

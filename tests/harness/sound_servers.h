@@ -95,7 +95,8 @@ public:
     void restart();
 
 private:
-    Command recorder(const std::string& wav_path, Timing timed) const;
+    // A timed one through the ALSA configuration of that name, the sink's own.
+    Command recorder(const std::string& wav_path, Timing timed, const std::string& timed_conf = "record.conf") const;
     std::unique_ptr<ChildProcess> started_recording(const Command& recorder, const std::string& wav_path) const;
     // pactl with these arguments, to its end.
     std::string pactl(const std::vector<std::string>& args) const;
