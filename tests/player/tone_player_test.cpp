@@ -89,13 +89,15 @@ public:
         step();  // Beep's notify wakes the thread at once
     }
 
+    // Never back: a device call may have moved the time past t already.
     void run_until(std::int64_t t) {
         while (clock_.now < t) {
             const std::int64_t wake = step();
-            clock_.now = std::min(std::max(wake, clock_.now), t);
+            clock_.now = std::max(clock_.now, std::min(wake, t));
         }
         device_.catch_up();
     }
+    std::int64_t now() const { return clock_.now; }
 
     const Asked& tone(std::size_t i) const { return asked_.at(i); }
     const SimulatedDevice& device() const { return device_; }
@@ -560,6 +562,22 @@ TEST(Player, AStreamThatSlipsIsFollowedWithinASecond) {
                 << "tone " << i;
         }
     }
+}
+
+// The harness itself: a device call scripted to block carries the time past
+// where the run was asked to stop, and the next run starts from there.
+TEST(SimulatedRunClock, NeverMovesBackwards) {
+    DeviceScript s;
+    s.block_at = ms(1000);
+    s.block_ns = ms(100);
+    SimulatedRun run(s);
+    run.run_until(ms(1050));
+    EXPECT_GE(run.now(), ms(1100));
+    const std::int64_t after_block = run.now();
+    run.run_until(ms(1060));
+    EXPECT_EQ(run.now(), after_block);
+    run.run_until(ms(1200));
+    EXPECT_EQ(run.now(), ms(1200));
 }
 
 // What the player writes after a tone it gave up on is silence: the rest of
