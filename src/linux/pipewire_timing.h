@@ -49,15 +49,16 @@ constexpr Cycle cycle_report(std::int64_t server_now_ns, std::int64_t delay_tick
     return c;
 }
 
-// Frames heard before the next one written to the ring, at now_ns: what the
-// ring holds, then what the cycle handed over, the resampler and the graph
-// past it, less the time since the cycle. A cycle overdue (a stalled graph)
-// leaves the ring's own frames alone ahead.
-constexpr std::int64_t frames_ahead(const Cycle& c, std::int64_t ring_written, std::int64_t now_ns) {
+// When the next frame written to the ring is heard, at now_ns: after what
+// the ring holds, which follows what the cycle handed over, the resampler's
+// frames and the graph's delay, all from the cycle's start. A cycle overdue
+// (a stalled graph) leaves the ring's own frames alone ahead of it.
+constexpr std::int64_t heard_at(const Cycle& c, std::int64_t ring_written, std::int64_t now_ns) {
     const std::int64_t in_ring = std::max<std::int64_t>(0, ring_written - c.ring_taken);
-    // In frames, not through ns and back, which loses one.
-    const std::int64_t past_ring = c.taken + c.buffered + tone_timing::frames_in(c.graph_delay_ns - (now_ns - c.at_ns));
-    return in_ring + std::max<std::int64_t>(0, past_ring);
+    const std::int64_t ring_heard_at = c.at_ns + c.graph_delay_ns + tone_timing::ns_of(c.taken + c.buffered);
+    // Frames counted together, not each through ns, which loses one.
+    return ring_heard_at >= now_ns ? c.at_ns + c.graph_delay_ns + tone_timing::ns_of(c.taken + c.buffered + in_ring)
+                                   : now_ns + tone_timing::ns_of(in_ring);
 }
 
 // One writer, the data thread, each cycle; readers take a whole report or

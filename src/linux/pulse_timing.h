@@ -125,11 +125,10 @@ public:
         return base_ + static_cast<std::int64_t>(l.mean_y + l.slope * (static_cast<double>(now - base_at_) - l.mean_x));
     }
 
-    // Frames heard before the next one written, `written` being how many
-    // the stream has been given; only once known().
-    std::int64_t frames_ahead(std::int64_t written, std::int64_t now) const {
-        return std::max<std::int64_t>(0,
-                                      tone_timing::frames_in(first_frame_at(now) + tone_timing::ns_of(written) - now));
+    // When the next frame written is heard, `written` being how many the
+    // stream has been given; only once known().
+    std::int64_t heard_at(std::int64_t written, std::int64_t now) const {
+        return first_frame_at(now) + tone_timing::ns_of(written);
     }
 
 private:

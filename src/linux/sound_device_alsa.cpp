@@ -10,6 +10,7 @@
 #include <new>
 #include <string_view>
 
+#include "monotonic_deadline.h"
 #include "sound_device.h"
 #include "tone_timing.h"
 
@@ -19,18 +20,21 @@ namespace {
 // on a desktop, dmix on the first card elsewhere.
 constexpr const char* kDevice = "default";
 
+enum class Plugin { kNone, kPulse, kPipeWire };
+
 // A sound server's plugin, pulse or pipewire, by the name it gives itself.
-bool is_server_plugin(snd_pcm_t* pcm) {
+Plugin server_plugin(snd_pcm_t* pcm) {
     snd_output_t* out = nullptr;
     if (snd_output_buffer_open(&out) < 0) {
-        return false;
+        return Plugin::kNone;
     }
     char* text = nullptr;
     const std::size_t size = snd_pcm_dump(pcm, out) >= 0 ? snd_output_buffer_string(out, &text) : 0;
     // Not a C string: the buffer holds just its size.
     const std::string_view dump = text != nullptr ? std::string_view(text, size) : std::string_view();
-    const bool found = dump.find("<-> PulseAudio PCM") != std::string_view::npos ||
-                       dump.find("<-> PipeWire PCM") != std::string_view::npos;
+    const Plugin found = dump.find("<-> PulseAudio PCM") != std::string_view::npos ? Plugin::kPulse
+                         : dump.find("<-> PipeWire PCM") != std::string_view::npos ? Plugin::kPipeWire
+                                                                                     : Plugin::kNone;
     snd_output_close(out);
     return found;
 }
@@ -66,9 +70,13 @@ public:
             close();
             return false;
         }
-        if (is_server_plugin(pcm_)) {
+        const Plugin plugin = server_plugin(pcm_);
+        if (plugin != Plugin::kNone) {
             got.fill = tone_timing::kServerFillPeriods * got.period;
         }
+        // The pulse plugin frees room only as its server asks for more, a
+        // period at a time, and its delay is libpulse's own figure.
+        got.heard = plugin == Plugin::kPulse ? HeardBasis::kRoomInSteps : HeardBasis::kEstimate;
         return true;
     }
 
@@ -77,13 +85,18 @@ public:
         return n < 0 ? status_of(n) : n;
     }
 
-    std::int64_t delay() override {
+    HeardAt heard_at() override {
         // The plugins' own figure: the pipewire plugin's models the graph
         // and its sink, the pulse plugin's is the server's latency (EIO until
-        // its first timing update).
+        // its first timing update). As of the call's end: it may take a lock
+        // and wait on a busy server.
         snd_pcm_sframes_t d = 0;
         const int r = snd_pcm_delay(pcm_, &d);
-        return r < 0 ? status_of(r) : std::max<snd_pcm_sframes_t>(d, 0);
+        const std::int64_t now = monotonic_deadline::now_ns();
+        if (r < 0) {
+            return HeardAt{};
+        }
+        return HeardAt{now + tone_timing::ns_of(std::max<snd_pcm_sframes_t>(d, 0)), now};
     }
 
     std::int64_t write(const std::int16_t* frames, std::int64_t count) override {

@@ -205,21 +205,19 @@ public:
         got.buffer = ring_.capacity();
         got.period = kQuantum;
         got.fill = timing::kServerFillPeriods * kQuantum;
-        got.timed = true;
+        got.heard = HeardBasis::kExact;
         return true;
     }
 
     std::int64_t avail() override { return failed_ ? device_status::kFailed : ring_.room(); }
 
-    std::int64_t delay() override {
-        if (failed_) {
-            return device_status::kFailed;
-        }
+    HeardAt heard_at() override {
         const pipewire_timing::Cycle cycle = board_.read();
-        if (cycle.at_ns < 0) {
-            return device_status::kAgain;  // no cycle yet: not yet linked
+        if (failed_ || cycle.at_ns < 0) {
+            return HeardAt{};  // no cycle yet: not yet linked
         }
-        return pipewire_timing::frames_ahead(cycle, ring_.written(), monotonic_deadline::now_ns());
+        const std::int64_t now = monotonic_deadline::now_ns();
+        return HeardAt{pipewire_timing::heard_at(cycle, ring_.written(), now), now};
     }
 
     std::int64_t write(const std::int16_t* frames, std::int64_t count) override {

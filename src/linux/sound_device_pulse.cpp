@@ -196,7 +196,7 @@ public:
             // sink, a quantum on pipewire-pulse): with two periods queued, it
             // ran dry under load.
             got.fill = timing::kServerFillPeriods * got.period;
-            got.timed = true;
+            got.heard = HeardBasis::kExact;
         }
         pa->mainloop_unlock(loop_);
         if (!opened || got.period <= 0 || got.buffer <= got.period) {
@@ -215,17 +215,17 @@ public:
         return n == static_cast<std::size_t>(-1) ? device_status::kFailed : static_cast<std::int64_t>(n) / kFrameBytes;
     }
 
-    std::int64_t delay() override {
+    HeardAt heard_at() override {
         Locked lock(*this);
-        if (const std::int64_t status = trouble(); status < 0) {
-            return status;
+        if (trouble() < 0) {
+            return HeardAt{};
         }
         const std::int64_t now = monotonic_deadline::now_ns();
         ask_timing(now);
         if (!estimate_.known()) {
-            return device_status::kAgain;  // not yet seen playing
+            return HeardAt{};  // not yet seen playing
         }
-        return estimate_.frames_ahead(written_, now);
+        return HeardAt{estimate_.heard_at(written_, now), now};
     }
 
     std::int64_t write(const std::int16_t* frames, std::int64_t count) override {

@@ -6,20 +6,30 @@
 #include "sound_platform.h"
 #include "wakeup.h"
 
-std::unique_ptr<SoundDevice> make_platform_device(const Wakeup&) noexcept {
-    // PipeWire's own stream first: it alone tells when each frame is heard,
-    // to the frame, and it reaches the server whatever ALSA's default is.
-    // Then a pulse server's own stream: its raw timing answers place the
-    // tones from the first, where ALSA's pulse plugin hands on libpulse's
-    // smoothed latency, which takes seconds to settle.
-    std::unique_ptr<SoundDevice> device = make_alsa_device();
-#ifdef TICKER_PULSE
-    device = make_first_that_opens(make_pulse_device(), std::move(device));
-#endif
+namespace {
+
+// The ways to a sound server, in the order tried at every open.
+constexpr DeviceMaker kDevices[] = {
 #ifdef TICKER_PIPEWIRE
-    device = make_first_that_opens(make_pipewire_device(), std::move(device));
+    // PipeWire's own stream: its graph tells when each frame is heard, to
+    // the frame, and it reaches the server whatever ALSA's default is.
+    make_pipewire_device,
 #endif
-    return device;
+#ifdef TICKER_PULSE
+    // A pulse server's own stream: its raw timing answers place the tones
+    // from the first, where ALSA's pulse plugin hands on libpulse's smoothed
+    // latency, which takes seconds to settle.
+    make_pulse_device,
+#endif
+    // ALSA's default: whatever the user configured, a server's plugin, dmix
+    // or a card.
+    make_alsa_device,
+};
+
+}  // namespace
+
+std::unique_ptr<SoundDevice> make_platform_device(const Wakeup&) noexcept {
+    return make_first_that_opens(kDevices, sizeof kDevices / sizeof kDevices[0]);
 }
 
 namespace {

@@ -14,7 +14,6 @@ void PlayPosition::reset(std::int64_t now, const StreamShape& shape) {
     played_ = 0;
     looked_at_ = now;
     progress_at_ = now;
-    room_in_steps_ = false;
     forget_placing();
 }
 
@@ -36,14 +35,10 @@ void PlayPosition::on_avail(std::int64_t avail, std::int64_t now) {
     // period has played, and shows less played than it has, never more: it
     // is counted at once as far as it could have played since last seen to.
     // At the looks' pace it would seem to hold a period more than it does,
-    // and every tone be heard 20 ms before it was placed. It is known by its
-    // room in whole periods while what was written is not; one that takes a
-    // period at a time shows that only when what was written is whole
-    // periods too.
-    // A timed stream's room is its ring's, whole frames at every cycle.
-    room_in_steps_ = !shape_.timed && (room_in_steps_ || (avail % shape_.period == 0 && written_ % shape_.period != 0));
+    // and every tone be heard 20 ms before it was placed. The device says
+    // which it is (HeardBasis::kRoomInSteps).
     const std::int64_t caught_up = std::min(taken - shape_.period, played_ + timing::frames_in(now - progress_at_));
-    const std::int64_t pace = playable_since(room_in_steps_ ? progress_at_ : looked_at_, now);
+    const std::int64_t pace = playable_since(room_in_steps() ? progress_at_ : looked_at_, now);
     const std::int64_t played = std::min(taken, std::max(played_ + pace, caught_up));
     if (played > played_) {
         played_ = played;
@@ -76,10 +71,16 @@ void PlayPosition::forget_placing() {
     taken_.reset();
     server_ns_ = 0;
     delays_ = 0;
+    answer_ = HeardAt{};
 }
 
-void PlayPosition::on_delay(std::int64_t delay, std::int64_t now) {
-    // Before it plays, a stream's delay leaves out the server's part.
+void PlayPosition::on_heard(const HeardAt& answer) {
+    if (!answer.known()) {
+        return;
+    }
+    answer_ = answer;
+    answer_written_ = written_;
+    // Before it plays, a stream's answer leaves out the server's part.
     if (!taken_.known() || delays_ >= timing::kServerLooks) {
         return;
     }
@@ -92,22 +93,27 @@ void PlayPosition::on_delay(std::int64_t delay, std::int64_t now) {
         server_ns_ = 0;
         server_base_ = taken_base();
     }
-    const std::int64_t server = now + timing::ns_of(delay) - (taken_base() + timing::ns_of(written_));
+    const std::int64_t server = answer.at - (taken_base() + timing::ns_of(written_));
     ++delays_;
     server_ns_ += (server - server_ns_) / delays_;
+}
+
+std::int64_t PlayPosition::next_heard_at(std::int64_t now, Placing placing) const {
+    if (!taken_.known()) {
+        return -1;
+    }
+    const bool fresh = answer_.known() && now - answer_.asked_at <= timing::kFreshAnswerNs;
+    const bool trusted = shape_.heard == HeardBasis::kExact ||
+                         (shape_.heard == HeardBasis::kRoomInSteps && placing == Placing::kAtItsSecond);
+    const std::int64_t at = fresh && trusted
+                                ? answer_.at + timing::ns_of(written_ - answer_written_)
+                                : taken_base() + timing::ns_of(written_) + std::max<std::int64_t>(0, server_ns_);
+    return std::max(now, at);
 }
 
 std::int64_t PlayPosition::tone_delay_ns() const {
     const std::int64_t server = std::max<std::int64_t>(0, server_ns_);
     return std::clamp(timing::ns_of(fill()) + server + timing::kWakeNs, timing::kToneDelayNs, timing::kMostToneDelayNs);
-}
-
-std::int64_t PlayPosition::ahead_ns(std::int64_t now) const {
-    if (!taken_.known()) {
-        return -1;
-    }
-    const std::int64_t heard = taken_base() + timing::ns_of(written_) + std::max<std::int64_t>(0, server_ns_);
-    return std::max<std::int64_t>(0, heard - now);
 }
 
 std::int64_t PlayPosition::fill() const { return timing::fill_frames(shape_.period, shape_.buffer, shape_.fill); }

@@ -26,17 +26,27 @@ public:
     // is gone) and is no progress. True when nothing was lost.
     bool on_underrun(std::int64_t now);
 
-    // The device says `delay` frames are ahead of the next one written. Its
+    // The device's answer of when the next frame written is heard. Its
     // answers tell how long a frame is heard after the device took it: the
     // server's part, measured over the stream's first second and then held,
     // so that no tone's delay moves with them (the pulse plugin's, on
     // pipewire-pulse, wander by 15 ms either way over seconds). A device that
     // drops frames as it takes them (the null device) says nothing is ahead:
     // a part below zero, counted as none.
-    void on_delay(std::int64_t delay, std::int64_t now);
-    // When the next frame written will be heard, past now; -1 while the
-    // stream has not been seen playing.
-    std::int64_t ahead_ns(std::int64_t now) const;
+    void on_heard(const HeardAt& answer);
+
+    // What a tone's placing is for: a tone written ahead must be heard at its
+    // change of second, Beep's own at the same delay after its call as every
+    // other, however the device's answers wander.
+    enum class Placing { kAtItsSecond, kSteady };
+    // When the next frame written will be heard, never before now; -1 while
+    // the stream has not been seen playing. The one place that decides how
+    // far the device's answers are trusted: an exact device's answer as it
+    // is; the server's own figure behind room that comes in steps, where a
+    // tone must be at its second, and else the held part; a plugin's or a
+    // card's estimate only as the held part of the server past the stream's
+    // placing by its room.
+    std::int64_t next_heard_at(std::int64_t now, Placing placing) const;
     // How long after its call a tone is heard on this stream: the least
     // delay, or the fill and the server's part, when that is more.
     std::int64_t tone_delay_ns() const;
@@ -53,11 +63,6 @@ public:
     bool behind() const;
     bool started() const { return played_ > 0; }
     std::int64_t period() const { return shape_.period; }
-    // Frees its room in steps of a period, as its server asks for more (the
-    // pulse plugin).
-    bool room_in_steps() const { return room_in_steps_; }
-    // Its delay says exactly when the next frame written is heard (StreamShape::timed).
-    bool timed() const { return shape_.timed; }
     // Played nothing for long: a stalled server, or a new stream that will
     // not start.
     bool stuck(std::int64_t now) const;
@@ -78,7 +83,7 @@ private:
     std::int64_t played_ = 0;
     std::int64_t looked_at_ = 0;
     std::int64_t progress_at_ = 0;
-    bool room_in_steps_ = false;  // frees its room in steps of a period (the pulse plugin)
+    bool room_in_steps() const { return shape_.heard == HeardBasis::kRoomInSteps; }
     // When frame 0 of this run was taken, as the looks that found room
     // freed place it: a stream whose server ran short unseen, and so plays
     // later from then on, is followed within a second.
@@ -87,4 +92,6 @@ private:
     std::int64_t server_ns_ = 0;    // how long after it is taken a frame is heard, on average
     std::int64_t delays_ = 0;       // answers averaged into it
     std::int64_t server_base_ = 0;  // the stream's placing they were measured against
+    HeardAt answer_;                // the device's latest
+    std::int64_t answer_written_ = 0;  // frames written when it was given
 };

@@ -8,6 +8,7 @@
 // own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -19,17 +20,39 @@ constexpr std::int64_t kAgain = -3;      // not yet: ask again soon
 constexpr std::int64_t kFailed = -4;     // gone for good: close it
 }  // namespace device_status
 
-// The sizes a stream was given, in frames.
+// How a device knows when its next frame is heard, and so how far the
+// player may trust each answer (PlayPosition decides, in one place).
+enum class HeardBasis {
+    // A plugin's or a card's figure, right on average only: the stream is
+    // placed by its room, and the server's part past it measured from the
+    // answers over the first second, then held (ALSA's pipewire plugin, dmix,
+    // a card).
+    kEstimate,
+    // Its room comes in steps of a period, as its server asks for more, so
+    // the room places it late by up to a period; each answer is the server's
+    // own smoothed figure, taken as it comes (ALSA's pulse plugin).
+    kRoomInSteps,
+    // Exact at every call: PipeWire's own stream (its graph's cycles), a
+    // pulse server's own (its timing answers), WASAPI's (its clock).
+    kExact,
+};
+
+// The sizes a stream was given, in frames, and how it tells its timing.
 struct StreamShape {
     std::int64_t buffer = 0;
     std::int64_t period = 0;
     // What it must be kept filled to, where its server needs more queued
     // than usual; 0: the usual.
     std::int64_t fill = 0;
-    // Its delay says exactly, at every call, when the next frame written is
-    // heard: PipeWire's own stream, timed by its graph's every cycle; a pulse
-    // stream, by its server's timing answers; WASAPI's, by its clock.
-    bool timed = false;
+    HeardBasis heard = HeardBasis::kEstimate;
+};
+
+// When the next frame written will be heard, on the monotonic clock, and
+// the moment the answer was true at (after the call that gave it).
+struct HeardAt {
+    std::int64_t at = -1;  // below zero: it cannot say now
+    std::int64_t asked_at = 0;
+    bool known() const { return at >= 0; }
 };
 
 class SoundDevice {
@@ -41,9 +64,9 @@ public:
     virtual bool open(std::int64_t period_ns, std::int64_t buffer_ns, StreamShape& got) = 0;
     // Room for frames now.
     virtual std::int64_t avail() = 0;
-    // How many frames are ahead of the next one written before it is heard,
-    // the server's own latency included; below zero when it cannot say now.
-    virtual std::int64_t delay() = 0;
+    // When the next frame written will be heard, the server's own latency
+    // included; not known when it cannot say now.
+    virtual HeardAt heard_at() = 0;
     // Frames taken of count (0: none now).
     virtual std::int64_t write(const std::int16_t* frames, std::int64_t count) = 0;
     // After kUnderrun or kSuspended: 0 once the stream is prepared again,
@@ -68,6 +91,7 @@ std::unique_ptr<SoundDevice> make_pulse_device() noexcept;
 // WASAPI's default render endpoint on Windows, in shared mode, setting
 // `woken` each time its stream wants feeding.
 std::unique_ptr<SoundDevice> make_wasapi_device(const Wakeup& woken) noexcept;
-// The first of these that opens, tried in turn at every open.
-std::unique_ptr<SoundDevice> make_first_that_opens(std::unique_ptr<SoundDevice> first,
-                                                   std::unique_ptr<SoundDevice> second) noexcept;
+// The first of these that opens, tried in their order at every open;
+// nothing when none can be made (no memory).
+using DeviceMaker = std::unique_ptr<SoundDevice> (*)() noexcept;
+std::unique_ptr<SoundDevice> make_first_that_opens(const DeviceMaker* makers, std::size_t count) noexcept;

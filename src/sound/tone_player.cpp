@@ -77,10 +77,7 @@ void TonePlayer::look() {
         on_device_error(avail, now);
     } else {
         position_.on_avail(avail, now);
-        const std::int64_t delay = device_.delay();
-        if (delay >= 0) {
-            position_.on_delay(delay, clock_());  // as of its answer, past however long the call took
-        }
+        position_.on_heard(device_.heard_at());
     }
     if (state_ == PlayerState::kIdle && device_.wants_reopen()) {
         close_stream(now);  // between tones, so that none is cut
@@ -171,21 +168,9 @@ void TonePlayer::anticipate(std::int64_t now) {
     // call: a call that takes time would move the boundary by as much.
     const std::int64_t mono = clock_();
     const std::int64_t wall = wall_clock_ ? wall_clock_() : -1;
-    std::int64_t placed = position_.ahead_ns(now);
-    if (wall < 0 || !position_.started() || placed < 0) {
+    const std::int64_t heard_at = position_.next_heard_at(now, PlayPosition::Placing::kAtItsSecond);
+    if (wall < 0 || !position_.started() || heard_at < 0) {
         return;
-    }
-    if (position_.room_in_steps() || position_.timed()) {
-        // Its room comes as its server asks for more, unevenly (PulseAudio's
-        // requests scattered the tones by 10 ms either way); its delay is the
-        // server's own smoothed timing, asked at the moment of writing. A
-        // timed stream's delay is exact at every call: its graph's own
-        // (PipeWire), its server's answers' (a pulse server), its clock's
-        // (WASAPI).
-        const std::int64_t delay = device_.delay();
-        if (delay >= 0) {
-            placed = timing::ns_of(delay) + (clock_() - now);  // answered as of the call's end, past now
-        }
     }
     // The coming change of second, on the monotonic clock.
     constexpr std::int64_t kSecond = 1000 * timing::kMs;
@@ -195,7 +180,7 @@ void TonePlayer::anticipate(std::int64_t now) {
         return;  // written already, or found too near
     }
     // Frames of silence before the one heard at the boundary and the onset.
-    const std::int64_t gap = timing::frames_in(boundary + timing::kOnsetNs - (now + placed));
+    const std::int64_t gap = timing::frames_in(boundary + timing::kOnsetNs - heard_at);
     if (gap < 0) {
         last_boundary_ = boundary;  // too near: Beep's call plays it as any other
         return;
@@ -206,7 +191,7 @@ void TonePlayer::anticipate(std::int64_t now) {
     const SecondTone t = tone_for_second(static_cast<int>((next_wall / kSecond) % 60));
     const auto& samples = tone_samples::cached(t.frequency, t.duration);
     const std::int64_t count = static_cast<std::int64_t>(samples.size());
-    const std::int64_t ends = now + placed + timing::ns_of(gap + count);
+    const std::int64_t ends = heard_at + timing::ns_of(gap + count);
     tone_ = ToneRequest{samples.data(), count, boundary, ends + timing::kLateNs, 0};
     tone_sent_ = 0;
     lead_ = gap;
@@ -221,11 +206,11 @@ void TonePlayer::place_tone(std::int64_t now) {
     // What is ahead of it: queued in the stream and in the server past it,
     // as the device's answers place it; what the stream holds when they
     // have not yet (the pulse plugin before its first timing update).
-    const std::int64_t placed = position_.ahead_ns(now);
-    const std::int64_t ahead = placed >= 0 ? placed : timing::ns_of(position_.queued());
+    const std::int64_t placed = position_.next_heard_at(now, PlayPosition::Placing::kSteady);
+    const std::int64_t heard_at = placed >= 0 ? placed : now + timing::ns_of(position_.queued());
     // Taken too late for its delay (a thread held up): it goes at once.
-    lead_ = std::max<std::int64_t>(0, timing::frames_in(tone_.asked_at + position_.tone_delay_ns() - now - ahead));
-    heard_end_ = now + ahead + timing::ns_of(lead_ + tone_.count);
+    lead_ = std::max<std::int64_t>(0, timing::frames_in(tone_.asked_at + position_.tone_delay_ns() - heard_at));
+    heard_end_ = heard_at + timing::ns_of(lead_ + tone_.count);
 }
 
 void TonePlayer::send_tone(std::int64_t now) {

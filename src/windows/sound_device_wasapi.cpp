@@ -99,7 +99,7 @@ public:
 
     bool open(std::int64_t period_ns, std::int64_t buffer_ns, StreamShape& got) override;
     std::int64_t avail() override;
-    std::int64_t delay() override;
+    HeardAt heard_at() override;
     std::int64_t write(const std::int16_t* frames, std::int64_t count) override;
     std::int64_t recover(std::int64_t) override { return device_status::kFailed; }  // it reports no underrun
     void close() override;
@@ -203,7 +203,7 @@ bool WasapiDevice::open(std::int64_t period_ns, std::int64_t buffer_ns, StreamSh
     heard_.reset();
     got.buffer = buffer_;
     got.period = period_;
-    got.timed = true;  // its clock says when each frame is heard
+    got.heard = HeardBasis::kExact;  // its clock says when each frame is heard
     return true;
 }
 
@@ -218,19 +218,19 @@ std::int64_t WasapiDevice::avail() {
     return buffer_ - static_cast<std::int64_t>(padding);
 }
 
-std::int64_t WasapiDevice::delay() {
+HeardAt WasapiDevice::heard_at() {
     if (!started_) {
-        return device_status::kAgain;
+        return HeardAt{};
     }
     UINT64 position = 0;
     UINT64 qpc = 0;  // when it was heard, in 100 ns of the performance counter
     const HRESULT hr = clock_->GetPosition(&position, &qpc);
     if (FAILED(hr)) {
-        return device_status::kFailed;
+        return HeardAt{};
     }
     // Read at once: the answer and the time it is used at belong together.
     const std::int64_t now = monotonic_deadline::now_ns();
-    return heard_.on_position(position, qpc, frequency_, written_, now);
+    return HeardAt{heard_.on_position(position, qpc, frequency_, written_), now};
 }
 
 std::int64_t WasapiDevice::write(const std::int16_t* frames, std::int64_t count) {

@@ -44,26 +44,20 @@ public:
 
     bool known() const { return first_heard_.known(); }
 
-    // Frames heard by now: the time since the answers, not only what they
-    // counted then.
-    std::int64_t heard_by(std::int64_t now_ns) const {
-        return std::max<std::int64_t>(0, tone_timing::frames_in(now_ns - first_heard_.earliest()));
-    }
-
     // One answer of IAudioClock::GetPosition: the position, in GetFrequency's
     // units, and when it was heard, in 100 ns of the performance counter, on
-    // which the monotonic clock's ns count too. Folded in, and the frames
-    // ahead of the next written told as of now_ns.
+    // which the monotonic clock's ns count too. Folded in, and when the next
+    // frame written is heard told.
     std::int64_t on_position(std::uint64_t position, std::uint64_t qpc_100ns, std::uint64_t frequency,
-                             std::int64_t written, std::int64_t now_ns) {
+                             std::int64_t written) {
         on_answer(frames_of(position, frequency, tone_timing::kRate), static_cast<std::int64_t>(qpc_100ns) * 100);
-        return frames_ahead(written, now_ns);
+        return heard_at(written);
     }
 
-    // Frames ahead of the next one written, of `written` since the stream
+    // When the next frame written is heard, of `written` since the stream
     // started; -1 before any answer.
-    std::int64_t frames_ahead(std::int64_t written, std::int64_t now_ns) const {
-        return known() ? std::max<std::int64_t>(0, written - heard_by(now_ns)) : -1;
+    std::int64_t heard_at(std::int64_t written) const {
+        return known() ? first_heard_.earliest() + tone_timing::ns_of(written) : -1;
     }
 
 private:

@@ -1,5 +1,6 @@
-// The device chosen at each open: PipeWire's own where its server answers,
-// else ALSA's default, here two scripted devices.
+// The device chosen at each open: the first of the list that opens (on
+// Linux PipeWire's own, then a pulse server's own, then ALSA's default),
+// here three scripted devices.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,24 +13,19 @@ namespace {
 
 namespace timing = tone_timing;
 
-struct Pair {
-    SimulatedClock clock;
-    SimulatedDevice* first = nullptr;
-    SimulatedDevice* second = nullptr;
-    std::unique_ptr<SoundDevice> chosen;
+// A maker takes no arguments, as the platforms' do: what it makes is
+// scripted and seen here.
+SimulatedClock g_clock;
+DeviceScript g_scripts[3];
+SimulatedDevice* g_made[3];
 
-    Pair(DeviceScript a, DeviceScript b) {
-        auto x = std::make_unique<SimulatedDevice>(clock, a);
-        auto y = std::make_unique<SimulatedDevice>(clock, b);
-        first = x.get();
-        second = y.get();
-        chosen = make_first_that_opens(std::move(x), std::move(y));
-    }
-    bool open() {
-        StreamShape shape;
-        return chosen->open(timing::kPeriodNs, timing::kBufferNs, shape);
-    }
-};
+template <int I>
+std::unique_ptr<SoundDevice> make() noexcept {
+    auto d = std::make_unique<SimulatedDevice>(g_clock, g_scripts[I]);
+    g_made[I] = d.get();
+    return d;
+}
+constexpr DeviceMaker kMakers[] = {make<0>, make<1>, make<2>};
 
 DeviceScript failing(int opens) {
     DeviceScript s;
@@ -37,43 +33,70 @@ DeviceScript failing(int opens) {
     return s;
 }
 
+struct Chosen {
+    std::unique_ptr<SoundDevice> device;
+    Chosen(DeviceScript a, DeviceScript b, DeviceScript c) {
+        g_scripts[0] = a;
+        g_scripts[1] = b;
+        g_scripts[2] = c;
+        device = make_first_that_opens(kMakers, 3);
+    }
+    bool open() {
+        StreamShape shape;
+        return device->open(timing::kPeriodNs, timing::kBufferNs, shape);
+    }
+    const SimulatedDevice& made(int i) const { return *g_made[i]; }
+};
+
 TEST(FirstThatOpens, IsTheFirstWhereItOpens) {
-    Pair p(DeviceScript{}, DeviceScript{});
+    Chosen p({}, {}, {});
     ASSERT_TRUE(p.open());
-    EXPECT_EQ(p.first->opened_at().size(), 1u);
-    EXPECT_TRUE(p.second->opened_at().empty());
+    EXPECT_EQ(p.made(0).opened_at().size(), 1u);
+    EXPECT_TRUE(p.made(1).opened_at().empty());
+    EXPECT_TRUE(p.made(2).opened_at().empty());
 }
 
-// No server: the other device, and its answers are that device's.
-TEST(FirstThatOpens, IsTheSecondWhereTheFirstCannotOpen) {
-    Pair p(failing(1000), DeviceScript{});
+// No server of either kind: the last, tried in the list's order, and its
+// answers are that device's.
+TEST(FirstThatOpens, IsTheLastWhereNoneBeforeItOpens) {
+    Chosen p(failing(1000), failing(1000), {});
     ASSERT_TRUE(p.open());
-    EXPECT_EQ(p.second->opened_at().size(), 1u);
+    EXPECT_EQ(p.made(0).opened_at().size(), 0u);
+    EXPECT_EQ(p.made(1).opened_at().size(), 0u);
+    EXPECT_EQ(p.made(2).opened_at().size(), 1u);
     const std::int16_t frames[100] = {};
-    EXPECT_EQ(p.chosen->write(frames, 100), 100);
-    p.chosen->close();
-    EXPECT_EQ(p.second->closed_at().size(), 1u);
-    EXPECT_TRUE(p.first->closed_at().empty());
+    EXPECT_EQ(p.device->write(frames, 100), 100);
+    p.device->close();
+    EXPECT_EQ(p.made(2).closed_at().size(), 1u);
+    EXPECT_TRUE(p.made(0).closed_at().empty());
+}
+
+// The second where the first cannot open, never the third.
+TEST(FirstThatOpens, IsTheSecondWhereTheFirstCannotOpen) {
+    Chosen p(failing(1000), {}, {});
+    ASSERT_TRUE(p.open());
+    EXPECT_EQ(p.made(1).opened_at().size(), 1u);
+    EXPECT_TRUE(p.made(2).opened_at().empty());
 }
 
 // A server that appears is taken at the next open, the other stream closed first.
 TEST(FirstThatOpens, TakesTheFirstAgainOnceItOpens) {
-    Pair p(failing(1), DeviceScript{});
+    Chosen p(failing(1), {}, {});
     ASSERT_TRUE(p.open());
-    EXPECT_EQ(p.second->opened_at().size(), 1u);
+    EXPECT_EQ(p.made(1).opened_at().size(), 1u);
     ASSERT_TRUE(p.open());
-    EXPECT_EQ(p.first->opened_at().size(), 1u);
-    EXPECT_EQ(p.second->closed_at().size(), 1u);
+    EXPECT_EQ(p.made(0).opened_at().size(), 1u);
+    EXPECT_EQ(p.made(1).closed_at().size(), 1u);
 }
 
-// Neither: no stream, and every call says so.
-TEST(FirstThatOpens, OpensNothingWhereNeitherOpens) {
-    Pair p(failing(1000), failing(1000));
+// None: no stream, and every call says so.
+TEST(FirstThatOpens, OpensNothingWhereNoneOpens) {
+    Chosen p(failing(1000), failing(1000), failing(1000));
     EXPECT_FALSE(p.open());
-    EXPECT_EQ(p.chosen->avail(), device_status::kFailed);
-    EXPECT_EQ(p.chosen->delay(), device_status::kFailed);
+    EXPECT_EQ(p.device->avail(), device_status::kFailed);
+    EXPECT_FALSE(p.device->heard_at().known());
     const std::int16_t frame = 0;
-    EXPECT_EQ(p.chosen->write(&frame, 1), device_status::kFailed);
+    EXPECT_EQ(p.device->write(&frame, 1), device_status::kFailed);
 }
 
 }  // namespace

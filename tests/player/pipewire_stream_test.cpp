@@ -71,40 +71,41 @@ TEST(FrameRing, KeepsEveryFrameInOrderAcrossThreads) {
     EXPECT_EQ(got, counting(0, kFrames));
 }
 
-struct AheadCase {
+struct HeardCase {
     const char* name;
     Cycle cycle;
     std::int64_t written;  // the ring's count of frames written
     std::int64_t now_ns;
-    std::int64_t frames;  // heard before the next frame written
+    std::int64_t heard_at;  // when the next frame written is heard
 };
-void PrintTo(const AheadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HeardCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr std::int64_t kMs = timing::kMs;
 // A cycle at 10 s that took a quantum, the graph 5 ms from the sink.
 constexpr Cycle kCycle{10000 * kMs, 5 * kMs, 0, 1024, 4096};
 
-const AheadCase kAhead[] = {
-    // At the cycle: the ring's 2000 frames, the quantum taken, and 5 ms (240 frames).
-    {"AtTheCycle", kCycle, 6096, 10000 * kMs, 2000 + 1024 + 240},
-    // 10 ms on, 480 frames of that have been heard.
-    {"TimeSinceTheCycle", kCycle, 6096, 10010 * kMs, 2000 + 1024 + 240 - 480},
+const HeardCase kHeard[] = {
+    // At the cycle: after the quantum taken, 5 ms of graph and the ring's 2000 frames.
+    {"AtTheCycle", kCycle, 6096, 10000 * kMs, 10005 * kMs + timing::ns_of(1024 + 2000)},
+    // 10 ms on, the same moment: time since the cycle moves nothing.
+    {"TimeSinceTheCycle", kCycle, 6096, 10010 * kMs, 10005 * kMs + timing::ns_of(1024 + 2000)},
     // The resampler's frames are ahead too.
-    {"WithTheResamplersFrames", Cycle{10000 * kMs, 5 * kMs, 30, 1024, 4096}, 6096, 10000 * kMs, 2000 + 1024 + 30 + 240},
-    // Overdue by far (a stalled graph): what the ring holds alone.
-    {"CycleOverdue", kCycle, 6096, 10200 * kMs, 2000},
+    {"WithTheResamplersFrames", Cycle{10000 * kMs, 5 * kMs, 30, 1024, 4096}, 6096, 10000 * kMs,
+     10005 * kMs + timing::ns_of(1024 + 30 + 2000)},
+    // Overdue by far (a stalled graph): what the ring holds alone, from now.
+    {"CycleOverdue", kCycle, 6096, 10200 * kMs, 10200 * kMs + timing::ns_of(2000)},
     // Nothing in the ring: the quantum and the graph alone.
-    {"RingEmpty", kCycle, 4096, 10000 * kMs, 1024 + 240},
+    {"RingEmpty", kCycle, 4096, 10000 * kMs, 10005 * kMs + timing::ns_of(1024)},
 };
 
-class FramesAhead : public testing::TestWithParam<AheadCase> {};
+class NextFrameHeard : public testing::TestWithParam<HeardCase> {};
 
-TEST_P(FramesAhead, AreTheRingTheQuantumAndTheGraphLessTheTimeSince) {
-    const AheadCase& c = GetParam();
-    EXPECT_EQ(pipewire_timing::frames_ahead(c.cycle, c.written, c.now_ns), c.frames);
+TEST_P(NextFrameHeard, IsTheCyclesStartThroughTheQuantumTheGraphAndTheRing) {
+    const HeardCase& c = GetParam();
+    EXPECT_EQ(pipewire_timing::heard_at(c.cycle, c.written, c.now_ns), c.heard_at);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cycles, FramesAhead, testing::ValuesIn(kAhead),
+INSTANTIATE_TEST_SUITE_P(Cycles, NextFrameHeard, testing::ValuesIn(kHeard),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The graph's delay comes in its own ticks: at 44.1 kHz, 441 of them are 10 ms.

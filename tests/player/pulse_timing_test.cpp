@@ -59,10 +59,10 @@ constexpr std::int64_t kAskEvery = 4875 * kUs;
 
 // How far from the truth the estimate places the stream's first frame, at `now`.
 std::int64_t error_at(const HeardEstimate& e, const ScriptedServer& s, std::int64_t now) {
-    // The frame heard now, by the truth and by the estimate.
+    // When the frame 50 ms ahead of the one heard now is heard, by the
+    // truth and by the estimate.
     const std::int64_t written = s.heard_by(now) + 2400;
-    const std::int64_t truth = written - s.heard_by(now);
-    return timing::ns_of(e.frames_ahead(written, now) - truth);
+    return e.heard_at(written, now) - (now + timing::ns_of(2400));
 }
 
 // Exact answers place the stream from the first, to the frame.

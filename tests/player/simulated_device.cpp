@@ -17,7 +17,11 @@ bool SimulatedDevice::open(std::int64_t period_ns, std::int64_t buffer_ns, Strea
                          timing::frames_in(script_.period_ns > 0 ? script_.period_ns : period_ns),
                          timing::frames_in(script_.fill_ns)};
     const bool pulse = script_.pulse_answers != DeviceScript::PulseAnswers::kNone;
-    shape_.timed = script_.pipewire_cycles || script_.wasapi_clock != DeviceScript::WasapiClock::kNone || pulse;
+    // Each says how it knows, as the real devices do: none of them guessed.
+    shape_.heard = script_.pipewire_cycles || script_.wasapi_clock != DeviceScript::WasapiClock::kNone || pulse
+                       ? HeardBasis::kExact
+                   : script_.pulse_room ? HeardBasis::kRoomInSteps
+                                        : HeardBasis::kEstimate;
     if (pulse) {
         script_.takes_periods = script_.pulse_answers == DeviceScript::PulseAnswers::kStale;
         pulse_heard_.set_error(script_.takes_periods ? pulse_timing::AnswerError::kEarly
@@ -60,16 +64,16 @@ std::int64_t SimulatedDevice::avail() {
     return script_.pulse_room ? room / shape_.period * shape_.period : room;
 }
 
-std::int64_t SimulatedDevice::delay() {
+HeardAt SimulatedDevice::heard_at() {
     clock_.now += script_.delay_call_ns;
     const std::int64_t status = avail();
     if (status < 0 || script_.delay_unknown) {
-        return status < 0 ? status : device_status::kFailed;
+        return HeardAt{};
     }
     const bool playing = state_ == State::kRunning || state_ == State::kWedged;
     if (script_.pipewire_cycles) {
         if (!playing) {
-            return device_status::kAgain;  // no cycle yet
+            return HeardAt{};  // no cycle yet
         }
         // The last cycle, the one before a stall while it lasts: it took a
         // period, the first of which is heard past the server's latency.
@@ -82,19 +86,19 @@ std::int64_t SimulatedDevice::delay() {
         const pipewire_timing::Cycle c =
             pipewire_timing::cycle_report(cycle_at, script_.server_latency_ns * 44100 / 1000000000, 1, 44100, 0,
                                           shape_.period, heard_, cycle_at, shape_.period);
-        return pipewire_timing::frames_ahead(c, heard_ + queued(), clock_.now);
+        return HeardAt{pipewire_timing::heard_at(c, heard_ + queued(), clock_.now), clock_.now};
     }
     if (script_.wasapi_clock != DeviceScript::WasapiClock::kNone) {
         if (!playing) {
-            return device_status::kAgain;
+            return HeardAt{};
         }
-        return wasapi_delay();
+        return HeardAt{wasapi_heard_at(), clock_.now};
     }
     if (script_.pulse_answers != DeviceScript::PulseAnswers::kNone) {
         if (!playing) {
-            return device_status::kAgain;  // its answers say it is not playing, and are not taken
+            return HeardAt{};  // its answers say it is not playing, and are not taken
         }
-        return pulse_delay();
+        return HeardAt{pulse_heard_at(), clock_.now};
     }
     std::int64_t error = script_.delay_error_ns * ((clock_.now / timing::kMs) % 7 - 3) / 3;
     if (script_.delay_wander_ns > 0) {
@@ -109,12 +113,13 @@ std::int64_t SimulatedDevice::delay() {
         playing && script_.takes_periods && !stalled()
             ? std::max<std::int64_t>(0, heard_ - timing::frames_in(clock_.now - started_at_))
             : 0;
-    return std::max<std::int64_t>(0, queued() + taken_unplayed +
-                                         (playing ? timing::frames_in(script_.server_latency_ns) : 0) +
-                                         timing::frames_in(error));
+    const std::int64_t frames = std::max<std::int64_t>(0, queued() + taken_unplayed +
+                                                              (playing ? timing::frames_in(script_.server_latency_ns) : 0) +
+                                                              timing::frames_in(error));
+    return HeardAt{clock_.now + timing::ns_of(frames), clock_.now};
 }
 
-std::int64_t SimulatedDevice::wasapi_delay() {
+std::int64_t SimulatedDevice::wasapi_heard_at() {
     // Float stereo: eight bytes a frame, GetFrequency's 384000.
     constexpr std::int64_t kBytesPerFrame = 8;
     const bool stepped = script_.wasapi_clock == DeviceScript::WasapiClock::kStepped;
@@ -128,10 +133,10 @@ std::int64_t SimulatedDevice::wasapi_delay() {
     const std::uint64_t position = static_cast<std::uint64_t>(std::max<std::int64_t>(0, heard) * kBytesPerFrame);
     // Its QPC position in 100 ns: the simulated clock's ns, rounded down.
     return wasapi_heard_.on_position(position, static_cast<std::uint64_t>(at / 100), timing::kRate * kBytesPerFrame,
-                                     heard_ + queued(), clock_.now);
+                                     heard_ + queued());
 }
 
-std::int64_t SimulatedDevice::pulse_delay() {
+std::int64_t SimulatedDevice::pulse_heard_at() {
     // The server's reply, as of transport_ns ago: as of then (PulseAudio),
     // or as of the last cycle before then (pipewire-pulse), whose period it
     // counts as taken.
@@ -151,7 +156,7 @@ std::int64_t SimulatedDevice::pulse_delay() {
         script_.moved_at >= 0 && as_of >= script_.moved_at ? script_.moved_latency_ns : script_.server_latency_ns;
     pulse_heard_.add(pulse_timing::answer_of(clock_.now - 2 * script_.transport_ns, clock_.now, script_.transport_ns,
                                              read * 2, 2, latency));
-    return pulse_heard_.frames_ahead(heard_ + queued(), clock_.now);
+    return pulse_heard_.heard_at(heard_ + queued(), clock_.now);
 }
 
 std::int64_t SimulatedDevice::frames_due(std::int64_t ns) const {

@@ -177,7 +177,7 @@ public:
 
     bool open(std::int64_t period_ns, std::int64_t buffer_ns, StreamShape& got) override;
     std::int64_t avail() override;
-    std::int64_t delay() override;
+    HeardAt heard_at() override;
     std::int64_t write(const std::int16_t* frames, std::int64_t count) override;
     std::int64_t recover(std::int64_t status) override;
     void close() override;
@@ -214,8 +214,8 @@ private:
     void enter();
     void hear(std::int64_t frames, std::int64_t at);
     void drop_queue();
-    std::int64_t wasapi_delay();
-    std::int64_t pulse_delay();
+    std::int64_t wasapi_heard_at();
+    std::int64_t pulse_heard_at();
     // Frames due to have been played `ns` after the stream started, and when
     // frame `index` was played, by its sink's clock.
     std::int64_t frames_due(std::int64_t ns) const;

@@ -40,17 +40,16 @@ INSTANTIATE_TEST_SUITE_P(Clock, PositionUnits,
                                          UnitsCase{"BytesOf16BitMono", 96000, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// An answer heard 3 ms before it was read: the frames ahead count those 3 ms
-// as played, not only the position then.
-TEST(HeardClock, CountsTheTimeSinceTheAnswerWasHeard) {
+// An answer heard 3 ms before it was read: the next frame is placed from
+// the moment the position was heard, not from the call.
+TEST(HeardClock, PlacesTheNextFrameFromWhenThePositionWasHeard) {
     HeardClock clock;
     const std::int64_t now = 5000 * kMs;
     const std::int64_t heard_at = now - 3 * kMs;
     const std::uint64_t position = 96000;  // 2 s of frames
     const std::int64_t written = 96000 + 4800;
-    const std::int64_t ahead =
-        clock.on_position(position, static_cast<std::uint64_t>(heard_at / 100), 48000, written, now);
-    EXPECT_EQ(ahead, 4800 - timing::frames_in(3 * kMs));
+    EXPECT_EQ(clock.on_position(position, static_cast<std::uint64_t>(heard_at / 100), 48000, written),
+              heard_at + 100 * kMs);
 }
 
 // Wine's winepulse: whole 10 ms steps, each stamped with the call's own
@@ -64,9 +63,10 @@ TEST(HeardClock, PlacesASteppedClockByItsBestAnswer) {
     for (int i = 0; i < 100; ++i) {
         now += 4875 * kMs / 1000;  // the player's looks, across the steps
         const std::int64_t heard = timing::frames_in(now - started) / step * step;
-        clock.on_position(static_cast<std::uint64_t>(heard), static_cast<std::uint64_t>(now / 100), kRate, 0, now);
+        clock.on_position(static_cast<std::uint64_t>(heard), static_cast<std::uint64_t>(now / 100), kRate, 0);
     }
-    EXPECT_NEAR(static_cast<double>(clock.heard_by(now)), static_cast<double>(timing::frames_in(now - started)), 1.0);
+    EXPECT_NEAR(static_cast<double>(clock.heard_at(0)), static_cast<double>(started),
+                static_cast<double>(timing::ns_of(1)));
 }
 
 // A stream that slipped (starved 20 ms, its clock stopping meanwhile) is
@@ -75,7 +75,7 @@ TEST(HeardClock, FollowsAStreamThatSlippedWithinASecond) {
     HeardClock clock;
     const auto answer_at = [&clock](std::int64_t now, std::int64_t started) {
         clock.on_position(static_cast<std::uint64_t>(timing::frames_in(now - started)),
-                          static_cast<std::uint64_t>(now / 100), kRate, 0, now);
+                          static_cast<std::uint64_t>(now / 100), kRate, 0);
     };
     std::int64_t now = 0;
     for (; now < 2000 * kMs; now += 5 * kMs) {
@@ -84,15 +84,15 @@ TEST(HeardClock, FollowsAStreamThatSlippedWithinASecond) {
     for (; now < 3100 * kMs; now += 5 * kMs) {
         answer_at(now, 20 * kMs);
     }
-    EXPECT_EQ(clock.heard_by(now), timing::frames_in(now - 20 * kMs));
+    EXPECT_EQ(clock.heard_at(0), 20 * kMs);
 }
 
 TEST(HeardClock, SaysNothingBeforeItsFirstAnswer) {
     HeardClock clock;
-    EXPECT_EQ(clock.frames_ahead(4800, 1000 * kMs), -1);
-    clock.on_position(0, 0, kRate, 0, 0);
+    EXPECT_EQ(clock.heard_at(4800), -1);
+    clock.on_position(0, 0, kRate, 0);
     clock.reset();
-    EXPECT_EQ(clock.frames_ahead(4800, 1000 * kMs), -1);
+    EXPECT_EQ(clock.heard_at(4800), -1);
 }
 
 }  // namespace
