@@ -904,6 +904,25 @@ TEST(Ahead, ABeepFarFromAChangeOfSecondPlaysAtItsDelay) {
     }
 }
 
+// A plugin's noisy delay on a stream whose room is told right, the tick
+// loop's Beeps landing on a pass's moment: two looks with no playback
+// between them, just after a top-up, see room of a whole number of periods.
+// That is no sign of a pulse plugin (once taken for one, lines 3 to 5 were
+// heard 2 to 4 ms before their changes): the device says what it is, and
+// its tones written ahead stay placed by the averaged figure.
+TEST(Ahead, BeepsOnAPassLeaveANoisyStreamPlacedByItsAverage) {
+    DeviceScript s;
+    s.server_latency_ns = ms(6);
+    s.delay_error_ns = ms(5);
+    for (const std::int64_t late : {480 * kUs, 1130 * kUs, 3105 * kUs}) {
+        SimulatedRun run(s, SimulatedRun::Wall::kGiven);
+        run.run_until(ms(300));
+        const auto lines = run.tick_loop(ms(6300), late);
+        ASSERT_EQ(lines.size(), 6u);
+        expect_heard_at_their_seconds(run, lines, 1, ms(1), "Beep " + std::to_string(late / kUs) + " us late, ");
+    }
+}
+
 // A tick loop held up 150 ms past its line (its Beep comes after the tone
 // written ahead has ended): that tone was heard at its second, and the
 // Beep plays its own as any other, its delay after the call.
