@@ -687,6 +687,15 @@ const AheadCase kAheadCases[] = {
          s.slip_ns = ms(21);
      }),
      4, ms(1)},
+    // The same with its delay told wrong by up to 3 ms either way, from one
+    // ms to the next, as the plugin interpolates between its server's
+    // updates: each tone still written ahead, not left to its Beep, and
+    // heard within that error of its second.
+    {"RoomInPeriodStepsJitteryDelay", script([](DeviceScript& s) {
+         s.pulse_room = true;
+         s.delay_error_ns = ms(3);
+     }),
+     1, ms(3) + kTwoFrames},
     // Takes a period at the start of each cycle: PipeWire's graph.
     {"TakesAPeriodAtATime", script([](DeviceScript& s) { s.takes_periods = true; }), 1, ms(1)},
     // The same held up for 40 ms every 700 ms, and then taking all it missed
