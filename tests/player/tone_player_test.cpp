@@ -246,6 +246,15 @@ const ToneCase kToneCases[] = {
     // misled by the silent drop, catches up within 45 ms.
     {"StreamStartsLate", script([](DeviceScript& s) { s.linked_at = ms(120); }), ms(100), true, -1, ms(45)},
     {"OpenedTooLate", script([](DeviceScript& s) { s.failed_opens = 1; }), ms(190), false, ms(50), kUs},
+    // Asked for while a stalled stream is closed, 10 ms before it is opened
+    // again, the new stream starting only 50 ms later, as its server is still
+    // held: not open when the tone was asked for, so it is dropped at 50 ms,
+    // not played late once the new stream plays.
+    {"AskedJustBeforeALateReopen", script([](DeviceScript& s) {
+         s.stall_at = ms(1000);
+         s.stall_ns = ms(700);
+     }),
+     ms(1640), false, ms(50), kUs},
     // A thread a little late to look (a device call that took 15 ms) still
     // starts the tone on time: less silence goes before it.
     {"ALateLookIsMadeUpFor", script([](DeviceScript& s) {
