@@ -277,6 +277,15 @@ const ToneCase kToneCases[] = {
          s.block_ns = ms(60);
      }),
      ms(1000), true, kDelay, ms(31)},
+    // The same on a stream whose room comes in steps of a period (the pulse
+    // plugin), whose count of what was played lags by up to a period: the
+    // underrun still says it played all it had.
+    {"RealUnderrunAfterTheToneIsNoLossInPeriodSteps", script([](DeviceScript& s) {
+         s.pulse_room = true;
+         s.block_at = ms(1100);
+         s.block_ns = ms(60);
+     }),
+     ms(1000), true, kDelay, ms(31)},
     // The thread held for 120 ms just after the tone began to be written:
     // all of it went into the stream as it was taken, so the stream, though
     // it ran dry before the thread was back, played it whole.
