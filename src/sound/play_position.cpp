@@ -41,6 +41,12 @@ void PlayPosition::on_avail(std::int64_t avail, std::int64_t now) {
     const std::int64_t pace = playable_since(room_in_steps() ? progress_at_ : looked_at_, now);
     const std::int64_t played = std::min(taken, std::max(played_ + pace, caught_up));
     if (played > played_) {
+        // Back from playing nothing for longer than a healthy stream holds
+        // its frames (a server that ran it short unseen, and so plays it
+        // later from now on): the placings from before are no guide.
+        if (held(now)) {
+            taken_.reset();
+        }
         played_ = played;
         progress_at_ = now;
     }
@@ -121,6 +127,10 @@ std::int64_t PlayPosition::fill() const { return timing::fill_frames(shape_.peri
 std::int64_t PlayPosition::short_of_fill() const { return std::max<std::int64_t>(0, fill() - queued()); }
 
 bool PlayPosition::behind() const { return queued() > fill() + timing::frames_in(timing::kBehindNs); }
+
+bool PlayPosition::held(std::int64_t now) const {
+    return started() && now - progress_at_ > timing::ns_of(timing::kHeldPeriods * shape_.period) + timing::kTickNs;
+}
 
 bool PlayPosition::stuck(std::int64_t now) const {
     return now - progress_at_ > (started() ? timing::kStuckNs : timing::kStartNs);

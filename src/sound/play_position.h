@@ -63,6 +63,10 @@ public:
     bool behind() const;
     bool started() const { return played_ > 0; }
     std::int64_t period() const { return shape_.period; }
+    // Has played nothing for longer than it holds its frames between two
+    // looks: a server holding it, or running it short unseen. A tone taken
+    // now would be heard as much later as that lasts.
+    bool held(std::int64_t now) const;
     // Played nothing for long: a stalled server, or a new stream that will
     // not start.
     bool stuck(std::int64_t now) const;

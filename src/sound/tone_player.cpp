@@ -130,8 +130,9 @@ void TonePlayer::hand_over(std::int64_t now) {
     }
     // Only a stream seen playing takes a tone: one not yet running (the
     // pipewire plugin before its node is linked) may start by dropping what
-    // it holds.
-    if (state_ != PlayerState::kIdle || !position_.started() || position_.behind() || !mailbox_.take(r.id)) {
+    // it holds, and one held would play it as much later.
+    if (state_ != PlayerState::kIdle || !position_.started() || position_.behind() || position_.held(now) ||
+        !mailbox_.take(r.id)) {
         asked_ = r;
         return;
     }

@@ -88,6 +88,10 @@ constexpr std::int64_t kBeepLastLookNs = 5 * kMs;
 constexpr std::int64_t kMostToneDelayNs = kLateNs - 10 * kMs;
 // Queued past the fill by more than this, a tone would be heard late.
 constexpr std::int64_t kBehindNs = 60 * kMs;
+// A stream that has taken nothing for this many periods (and a look) is
+// held: no healthy one holds its frames so long, a quantum's graph or a
+// plugin freeing room in periods included.
+constexpr std::int64_t kHeldPeriods = 3;
 // A stream that has played nothing for this long has stalled: opened anew.
 constexpr std::int64_t kStuckNs = 400 * kMs;
 // A new stream that has played nothing for this long will not start: it is

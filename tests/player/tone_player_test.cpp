@@ -598,6 +598,42 @@ TEST(SimulatedRunClock, NeverMovesBackwards) {
     EXPECT_EQ(run.now(), ms(1200));
 }
 
+// A stream that takes nothing for 300 ms from 1000 ms and then plays on,
+// unseen, everything after heard 300 ms later (a server that ran it short
+// and says nothing). A Beep once the hold shows, 100 or 200 ms in, is not
+// taken while it lasts, and so dropped, never heard late; one after it is
+// heard at its delay, the stream placed anew from the looks since, not by
+// those of before.
+TEST(Player, AToneAskedWhileTheStreamIsHeldUnseenIsNeverHeardLate) {
+    struct Case {
+        std::int64_t asked_at;
+        bool played;
+    };
+    for (const Case c : {Case{ms(1100), false}, Case{ms(1200), false}, Case{ms(1300), true}, Case{ms(1500), true}}) {
+        DeviceScript s;
+        s.slip_at = ms(1000);
+        s.slip_ns = ms(300);
+        SimulatedRun run(s);
+        run.run_until(ms(900));
+        run.beep_at(c.asked_at);
+        run.run_until(ms(3000));
+        const Asked& t = run.tone(0);
+        ASSERT_TRUE(t.outcome.has_value()) << "asked at " << c.asked_at / kMs;
+        std::string why;
+        const auto heard = run.heard_whole(0, &why);
+        if (!c.played) {
+            EXPECT_EQ(*t.outcome, ToneOutcome::kFailed) << "asked at " << c.asked_at / kMs;
+            EXPECT_EQ(run.device().heard_of(t.samples->data(), static_cast<std::int64_t>(t.samples->size()), 0), 0)
+                << "asked at " << c.asked_at / kMs;
+            continue;
+        }
+        EXPECT_EQ(*t.outcome, ToneOutcome::kPlayed) << "asked at " << c.asked_at / kMs;
+        ASSERT_TRUE(heard.has_value()) << "asked at " << c.asked_at / kMs << ": " << why;
+        EXPECT_NEAR(static_cast<double>(*heard - c.asked_at), static_cast<double>(kDelay), static_cast<double>(ms(1)))
+            << "asked at " << c.asked_at / kMs;
+    }
+}
+
 // What the player writes after a tone it gave up on is silence: the rest of
 // the tone never reaches the device once Beep has stopped waiting.
 TEST(Player, NothingOfAToneGivenUpOnIsWrittenAfter) {
