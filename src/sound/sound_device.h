@@ -3,7 +3,7 @@
 // client of its own (sound_device_pipewire.cpp) where a PipeWire server
 // answers, else a pulse client of its own (sound_device_pulse.cpp) where a
 // pulse server does, else ALSA's default (sound_device_alsa.cpp), each tried
-// in turn at every open (sound_device_chosen.cpp); on Windows WASAPI's
+// in turn at every open (first_that_opens.cpp); on Windows WASAPI's
 // default endpoint (sound_device_wasapi.cpp); the tests script one of their
 // own.
 #pragma once

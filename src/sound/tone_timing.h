@@ -12,8 +12,9 @@ namespace tone_timing {
 constexpr std::int64_t kMs = 1000000;  // in ns, the unit of every time here
 constexpr std::int64_t kRate = tone_samples::kRate;
 
-// Both plugins ask PipeWire for a quantum of one period, and every client in
-// its graph must answer each cycle within one: at 25 ms that is 1024 frames,
+// A stream to PipeWire, its own or through ALSA's pipewire plugin, asks for
+// a quantum of one period, and every client in its graph must answer each
+// cycle within one: at 25 ms that is 1024 frames,
 // 21.3 ms, PipeWire's own default. A 10 ms period gave 256 frames, 5.3 ms,
 // less than a busy virtual machine holds a thread up, and each late answer
 // cut a quantum out of a tone; the stream's timing wandered by 3 ms too.
@@ -32,7 +33,7 @@ constexpr std::int64_t kLongestToneNs = tone_for_second(0).duration * kMs;
 // empty while the thread is held up 25 ms. On a stream given a longer period
 // (a device's own), the fill is that much more.
 constexpr std::int64_t kFillNs = 50 * kMs;
-// A sound server's stream, through either plugin, is kept three periods
+// A sound server's stream, its own or through a server's ALSA plugin, is kept three periods
 // full. With two, pipewire-pulse ran it short by a quantum 2 to 4 times in
 // 40 s on an idle machine, unseen, and every tone after was heard that much
 // later. And PipeWire's graph, held up for as long as 65 ms on a busy
