@@ -153,6 +153,41 @@ TEST(PulseAnswers, AStreamThatMovesOnIsPlacedAnew) {
     }
 }
 
+// The sink's latency drops or rises by 20 ms, six seconds in (the drift
+// fitted through closed pools): the stream's frames are heard that much
+// sooner or later, and within 1.5 s it is placed anew, to the frame on
+// PulseAudio's answers and as close as pipewire-pulse's allow. A drop is
+// less than pipewire-pulse's answers can be early, each one, but not the
+// latest of a pool.
+TEST(PulseAnswers, ASinksLatencyThatChangesIsFollowed) {
+    for (const AnswerError kind : {AnswerError::kBothWays, AnswerError::kEarly}) {
+        for (const std::int64_t change : {-20 * kMs, 20 * kMs}) {
+            // Changed at several phases of the pools.
+            for (const std::int64_t phase : {0 * kMs, 40 * kMs, 500 * kMs, 990 * kMs}) {
+                ScriptedServer s;
+                HeardEstimate e(kind);
+                const std::int64_t changes = s.first_heard + 6 * kSecond + phase;
+                std::int64_t t = s.first_heard;
+                for (; t < changes; t += kAskEvery) {
+                    e.add(kind == AnswerError::kEarly ? s.stale(t) : s.exact(t));
+                }
+                s.first_heard += change;
+                s.sink_ns += change;
+                std::int64_t worst = 0;
+                for (; t < changes + 5 * kSecond; t += kAskEvery) {
+                    e.add(kind == AnswerError::kEarly ? s.stale(t) : s.exact(t));
+                    if (t >= changes + 1500 * kMs) {
+                        worst = std::max<std::int64_t>(worst, std::llabs(error_at(e, s, t)));
+                    }
+                }
+                const std::int64_t bound = kind == AnswerError::kEarly ? kMs : timing::ns_of(1);
+                EXPECT_LE(worst, bound) << (kind == AnswerError::kEarly ? "stale" : "exact") << ", changed by "
+                                        << change / kMs << " ms, " << phase / kMs << " ms into a pool";
+            }
+        }
+    }
+}
+
 // One answer off by much (a reply held up on a busy machine) moves nothing.
 TEST(PulseAnswers, OneAnswerFarOffIsLeftOut) {
     ScriptedServer s;
