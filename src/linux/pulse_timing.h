@@ -65,8 +65,11 @@ constexpr int kFirstFit = 3;
 constexpr double kMostDrift = 5e-4;
 // Placed later than the estimate by more than this, or earlier (beyond how
 // early the server's answers can be), three answers in a row: the stream has
-// moved on (run dry and started again, moved to another sink), and is
-// placed anew from them.
+// moved on (run dry and started again, moved to another sink, its sink's
+// latency changed), and is placed anew from them. Each of pipewire-pulse's
+// answers may be early by up to a quantum, but the latest of more than a
+// quantum's worth is not: once a pool spans kMostEarlyNs, an answer is off
+// too if it and the pool's latest are both early by more than this.
 constexpr std::int64_t kMovedNs = 4 * tone_timing::kMs;
 constexpr std::int64_t kMostEarlyNs =
     200 * tone_timing::kMs;  // pipewire-pulse's longest quantum, 8192 frames, and more
@@ -190,8 +193,18 @@ private:
             return false;
         }
         const std::int64_t off = placing - first_frame_at(at);
-        const std::int64_t most_early = error_ == AnswerError::kEarly ? kMostEarlyNs : kMovedNs;
-        return off > kMovedNs || off < -most_early;
+        if (off > kMovedNs) {
+            return true;
+        }
+        if (error_ == AnswerError::kBothWays || off < -kMostEarlyNs) {
+            return off < -kMovedNs;
+        }
+        // Earlier by less than a quantum: moved only if the latest of a quantum's worth is too.
+        if (current_.count == 0 || at - current_.began < kMostEarlyNs) {
+            return false;
+        }
+        const std::int64_t latest_off = base_ + current_.latest - first_frame_at(base_at_ + current_.latest_at);
+        return std::max(off, latest_off) < -kMovedNs;
     }
 
     AnswerError error_;

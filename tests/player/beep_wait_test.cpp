@@ -38,7 +38,8 @@ std::ostream& operator<<(std::ostream& os, const WaitCase& c) { return os << c.n
 // much as the case says. Each look at the clock takes a microsecond.
 class SimulatedWait {
 public:
-    explicit SimulatedWait(const WaitCase& c) : case_(c) {
+    // Beep called at `start`, for the tone asked for at 0.
+    explicit SimulatedWait(const WaitCase& c, std::int64_t start = 0) : case_(c), now_(start) {
         static const std::int16_t frames[1] = {0};
         id_ = mailbox_.ask(frames, 1, 0, kGiveUp);
     }
@@ -106,5 +107,23 @@ INSTANTIATE_TEST_SUITE_P(
                     WaitCase{"PlayedAfterTheLastLook", 196, true, 0, true, false, 195, 195},
                     WaitCase{"PlayerGone", -1, false, 3000, false, false, 0, 0}),
     [](const testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+// Wherever its slices of sleep fall against its last look (Beep called a
+// little later or sooner), it sleeps no further than that look: back by its
+// wake-up, late as wake-ups come, and its looks.
+TEST(BeepWaitPhases, NeverSleepsPastTheLastLook) {
+    constexpr std::int64_t kLastLook = kGiveUp - tone_timing::kBeepLastLookNs;
+    for (const std::int64_t late_us : {0, 3000, 4000}) {
+        // A slice, its lateness and a look, every 125 us of it.
+        for (std::int64_t start = 0; start <= tone_timing::kTickNs + late_us * kUs + kUs; start += 125 * kUs) {
+            const WaitCase c{"NeverSettled", -1, false, late_us, true, false, 0, 0};
+            SimulatedWait sim(c, start);
+            EXPECT_FALSE(sim.run());
+            EXPECT_GE(sim.now(), kLastLook) << "called at " << start << " ns, woken " << late_us << " us late";
+            EXPECT_LE(sim.now(), kLastLook + late_us * kUs + kLooksUs * kUs)
+                << "called at " << start << " ns, woken " << late_us << " us late";
+        }
+    }
+}
 
 }  // namespace

@@ -3,7 +3,10 @@
 // report. The device itself is heard on a real PipeWire (OnStack.*/PipeWire).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -108,12 +111,61 @@ TEST_P(NextFrameHeard, IsTheCyclesStartThroughTheQuantumTheGraphAndTheRing) {
 INSTANTIATE_TEST_SUITE_P(Cycles, NextFrameHeard, testing::ValuesIn(kHeard),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The graph's delay comes in its own ticks: at 44.1 kHz, 441 of them are 10 ms.
-TEST(GraphDelay, IsTakenInTheGraphsOwnTicks) {
-    EXPECT_EQ(pipewire_timing::ticks_ns(441, 1, 44100), 10 * kMs);
-    EXPECT_EQ(pipewire_timing::ticks_ns(1024, 1, 48000), timing::ns_of(1024));
-    EXPECT_EQ(pipewire_timing::ticks_ns(100, 1, 0), 0);  // no rate yet
+struct ReportCase {
+    const char* name;
+    std::int64_t server_now_ns;  // the cycle's start, by the server's clock (pw_time.now)
+    std::int64_t delay_ticks;
+    std::int64_t denom;  // the graph's rate: ticks of 1/denom s
+    std::int64_t now_ns;  // when the callback makes its report, by this process's clock
+    std::int64_t quantum;
+    std::int64_t at_ns;  // the cycle's moment as reported
+    std::int64_t graph_delay_ns;
+};
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::int64_t kSecond = 1000 * kMs;
+constexpr std::int64_t kHour = 3600 * kSecond;
+constexpr std::int64_t kStart = 10000 * kMs;
+
+const ReportCase kReports[] = {
+    // Made within a quantum of the cycle's start: the cycle is placed at its
+    // start, not at the callback, which may run late.
+    {"MadeAtTheCyclesStart", kStart, 1024, 48000, kStart, 1024, kStart, timing::ns_of(1024)},
+    {"MadeLateInTheCycle", kStart, 1024, 48000, kStart + 15 * kMs, 1024, kStart, timing::ns_of(1024)},
+    {"MadeJustWithinAQuantum", kStart, 1024, 48000, kStart + timing::ns_of(1024) - 1, 1024, kStart,
+     timing::ns_of(1024)},
+    // The quantum is the stream's: within a long one, 100 ms is plausible.
+    {"MadeWithinALongQuantum", kStart, 8192, 48000, kStart + 100 * kMs, 8192, kStart, timing::ns_of(8192)},
+    // A quantum or more since is not this cycle's: the callback's own time.
+    {"MadeAQuantumOn", kStart, 1024, 48000, kStart + timing::ns_of(1024), 1024, kStart + timing::ns_of(1024),
+     timing::ns_of(1024)},
+    // The server's clock shifted (libfaketime): the callback's own time.
+    {"ServerClockAnHourAhead", kStart + kHour, 1024, 48000, kStart, 1024, kStart, timing::ns_of(1024)},
+    {"ServerClockAnHourBehind", kStart - kHour, 1024, 48000, kStart, 1024, kStart, timing::ns_of(1024)},
+    {"ServerClockJustAhead", kStart + 1, 1024, 48000, kStart, 1024, kStart, timing::ns_of(1024)},
+    // The delay in the graph's own ticks: at 44.1 kHz, 441 are 10 ms, and
+    // 1000 no whole number of the stream's frames.
+    {"GraphAt44100", kStart, 441, 44100, kStart + 2 * kMs, 1024, kStart, 10 * kMs},
+    {"GraphAt44100NoWholeFrames", kStart, 1000, 44100, kStart + 2 * kMs, 1024, kStart, 22675736},
+    {"NoRateYet", kStart, 100, 0, kStart + 2 * kMs, 1024, kStart, 0},
+};
+
+class CycleReport : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(CycleReport, IsAsOfTheCyclesStartWhenTheServersClockIsPlausible) {
+    const ReportCase& c = GetParam();
+    const Cycle r = pipewire_timing::cycle_report(c.server_now_ns, c.delay_ticks, 1, c.denom, 30, c.quantum, 4096,
+                                                  c.now_ns, c.quantum);
+    EXPECT_EQ(r.at_ns, c.at_ns);
+    EXPECT_EQ(r.graph_delay_ns, c.graph_delay_ns);
+    // The rest carried as they are.
+    EXPECT_EQ(r.buffered, 30);
+    EXPECT_EQ(r.taken, c.quantum);
+    EXPECT_EQ(r.ring_taken, 4096);
 }
+
+INSTANTIATE_TEST_SUITE_P(Reports, CycleReport, testing::ValuesIn(kReports),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A report is read whole while the data thread writes report after report.
 TEST(CycleBoard, IsReadWholeWhileWritten) {

@@ -153,18 +153,78 @@ TEST(PulseAnswers, AStreamThatMovesOnIsPlacedAnew) {
     }
 }
 
-// One answer off by much (a reply held up on a busy machine) moves nothing.
-TEST(PulseAnswers, OneAnswerFarOffIsLeftOut) {
-    ScriptedServer s;
-    HeardEstimate e(AnswerError::kBothWays);
-    std::int64_t t = s.first_heard;
-    for (; t < s.first_heard + 2 * kSecond; t += kAskEvery) {
-        e.add(s.exact(t));
+// The sink's latency drops or rises by 20 ms, six seconds in (the drift
+// fitted through closed pools): the stream's frames are heard that much
+// sooner or later, and within 1.5 s it is placed anew, to the frame on
+// PulseAudio's answers and as close as pipewire-pulse's allow. A drop is
+// less than pipewire-pulse's answers can be early, each one, but not the
+// latest of a pool.
+TEST(PulseAnswers, ASinksLatencyThatChangesIsFollowed) {
+    for (const AnswerError kind : {AnswerError::kBothWays, AnswerError::kEarly}) {
+        for (const std::int64_t change : {-20 * kMs, 20 * kMs}) {
+            // Changed at several phases of the pools.
+            for (const std::int64_t phase : {0 * kMs, 40 * kMs, 500 * kMs, 990 * kMs}) {
+                ScriptedServer s;
+                HeardEstimate e(kind);
+                const std::int64_t changes = s.first_heard + 6 * kSecond + phase;
+                std::int64_t t = s.first_heard;
+                for (; t < changes; t += kAskEvery) {
+                    e.add(kind == AnswerError::kEarly ? s.stale(t) : s.exact(t));
+                }
+                s.first_heard += change;
+                s.sink_ns += change;
+                std::int64_t worst = 0;
+                for (; t < changes + 5 * kSecond; t += kAskEvery) {
+                    e.add(kind == AnswerError::kEarly ? s.stale(t) : s.exact(t));
+                    if (t >= changes + 1500 * kMs) {
+                        worst = std::max<std::int64_t>(worst, std::llabs(error_at(e, s, t)));
+                    }
+                }
+                const std::int64_t bound = kind == AnswerError::kEarly ? kMs : timing::ns_of(1);
+                EXPECT_LE(worst, bound) << (kind == AnswerError::kEarly ? "stale" : "exact") << ", changed by "
+                                        << change / kMs << " ms, " << phase / kMs << " ms into a pool";
+            }
+        }
     }
-    pulse_timing::Answer off = s.exact(t);
-    off.at_ns += 15 * kMs;
-    e.add(off);
-    EXPECT_LE(std::llabs(error_at(e, s, t)), timing::ns_of(1));
+}
+
+// Answers held up now and then on a busy machine (the reply stamped or
+// received late), one every couple of seconds and now and then two in a
+// row, each placed 10 to 15 ms late: over 20 s, never three in a row, they
+// move nothing, however many there have been. From a second in, when a pool
+// is closed to hold them against.
+TEST(PulseAnswers, AnswersHeldUpNowAndThenMoveNothing) {
+    for (const AnswerError kind : {AnswerError::kBothWays, AnswerError::kEarly}) {
+        ScriptedServer s;
+        HeardEstimate e(kind);
+        std::int64_t next_held = s.first_heard + 2300 * kMs;
+        int times = 0;     // answers have been held up so far
+        int in_a_row = 0;  // answers held up this time so far
+        int held = 0;
+        std::int64_t worst = 0;
+        for (std::int64_t t = s.first_heard; t < s.first_heard + 22 * kSecond; t += kAskEvery) {
+            pulse_timing::Answer a = kind == AnswerError::kEarly ? s.stale(t) : s.exact(t);
+            if (t >= next_held) {
+                // Placed `late` after the stream's first frame is heard.
+                const std::int64_t late = (10000 + held % 3 * 2500) * kUs;
+                a.at_ns += s.first_heard + late - (a.at_ns + a.sink_ns - timing::ns_of(a.read_index));
+                ++held;
+                // Every third time, two in a row.
+                if (++in_a_row == (times % 3 == 2 ? 2 : 1)) {
+                    ++times;
+                    in_a_row = 0;
+                    next_held += 1900 * kMs;
+                }
+            }
+            e.add(a);
+            if (t >= s.first_heard + kSecond) {
+                worst = std::max<std::int64_t>(worst, std::llabs(error_at(e, s, t)));
+            }
+        }
+        EXPECT_EQ(held, 14);  // 11 times, 3 of them two in a row
+        const std::int64_t bound = kind == AnswerError::kEarly ? 300 * kUs : timing::ns_of(1);
+        EXPECT_LE(worst, bound) << (kind == AnswerError::kEarly ? "stale" : "exact");
+    }
 }
 
 }  // namespace
