@@ -6,7 +6,8 @@
 // usage: stack_figures TICKER TONE_PROBE TICK_PROBE [SECONDS] [STARTS] [ONSETS]
 //   SECONDS: lines per row (60). STARTS 0: the onsets and Beep's returns alone.
 //   ONSETS: where the onsets go, as ONSETS.csv and a picture, ONSETS.svg.
-//   STACK: that stack alone ("PulseAudio", "PipeWire", "PipeWirePulse").
+//   STACK: that stack alone ("PulseAudio", "PipeWire", "PipeWireAlsa",
+//   "PipeWirePulse", or ALSA's pulse plugin, "PulseAudioAlsa").
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -330,6 +331,10 @@ int main(int argc, char** argv) {
         if (argc <= 7 || std::strcmp(argv[7], row.name) == 0) {
             stacks.push_back(row);
         }
+    }
+    // ALSA's pulse plugin, only when asked for: the way where libpulse is missing.
+    if (argc > 7 && std::strcmp(argv[7], kPulsePlugin.name) == 0) {
+        stacks.push_back(kPulsePlugin);
     }
     if (csv != nullptr) {
         std::fprintf(csv, "stack,machine,line,second,onset_ms\n");
