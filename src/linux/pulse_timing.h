@@ -55,6 +55,27 @@ constexpr Answer answer_of(std::int64_t sent_ns, std::int64_t received_ns, std::
     return Answer{received_ns - age, read_index_bytes / frame_bytes, sink_ns};
 }
 
+// A timing answer in libpulse's own units (pa_timing_info), with the moments
+// this process saw it at.
+struct TimingInfo {
+    std::int64_t sent_ns = 0;      // the request sent, on the monotonic clock
+    std::int64_t received_ns = 0;  // the reply received, on the monotonic clock
+    std::int64_t wall_sec = 0;     // the wall clock, read as it was received
+    std::int64_t wall_nsec = 0;
+    std::int64_t stamp_sec = 0;  // its timestamp, a timeval on the wall clock
+    std::int64_t stamp_usec = 0;
+    std::int64_t read_index_bytes = 0;
+    std::int64_t sink_usec = 0;
+};
+
+constexpr Answer answer_of(const TimingInfo& t, std::int64_t frame_bytes) {
+    constexpr std::int64_t kNsPerSecond = 1000000000;
+    constexpr std::int64_t kNsPerUs = 1000;
+    const std::int64_t stamped = t.stamp_sec * kNsPerSecond + t.stamp_usec * kNsPerUs;
+    const std::int64_t age = t.wall_sec * kNsPerSecond + t.wall_nsec - stamped;
+    return answer_of(t.sent_ns, t.received_ns, age, t.read_index_bytes, frame_bytes, t.sink_usec * kNsPerUs);
+}
+
 // Answers are pooled a second at a time.
 constexpr std::int64_t kPoolNs = 1000 * tone_timing::kMs;
 // The drift is fitted through the last so many pools, and only once three

@@ -478,12 +478,16 @@ private:
         // Not its transport_usec, which for playback is the request's way
         // there; the answer is as of the server's stamp, and the way back
         // (this thread woken late, on a busy machine) is no part of it.
-        constexpr std::int64_t kUs = 1000;
-        const std::int64_t stamped = static_cast<std::int64_t>(t->timestamp.tv_sec) * 1000000000 +
-                                     static_cast<std::int64_t>(t->timestamp.tv_usec) * kUs;
-        const std::int64_t age = static_cast<std::int64_t>(wall.tv_sec) * 1000000000 + wall.tv_nsec - stamped;
-        d->estimate_.add(pulse_timing::answer_of(d->asked_at_, received, age, t->read_index, kFrameBytes,
-                                                 static_cast<std::int64_t>(t->sink_usec) * kUs));
+        pulse_timing::TimingInfo info;
+        info.sent_ns = d->asked_at_;
+        info.received_ns = received;
+        info.wall_sec = static_cast<std::int64_t>(wall.tv_sec);
+        info.wall_nsec = static_cast<std::int64_t>(wall.tv_nsec);
+        info.stamp_sec = static_cast<std::int64_t>(t->timestamp.tv_sec);
+        info.stamp_usec = static_cast<std::int64_t>(t->timestamp.tv_usec);
+        info.read_index_bytes = static_cast<std::int64_t>(t->read_index);
+        info.sink_usec = static_cast<std::int64_t>(t->sink_usec);
+        d->estimate_.add(pulse_timing::answer_of(info, kFrameBytes));
     }
 
     const PulseApi* pa_ = nullptr;  // while a stream is open

@@ -22,6 +22,7 @@
 #include "sound_device.h"
 #include "tone_timing.h"
 #include "wakeup.h"
+#include "wasapi_samples.h"
 #include "wasapi_timing.h"
 
 namespace {
@@ -66,13 +67,8 @@ public:
     HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return S_OK; }
 };
 
-// The samples the stream takes: what the tones' mono 16-bit frames become.
-enum class Sample { kInt16, kFloat32 };
-
-struct Format {
-    Sample sample = Sample::kInt16;
-    int channels = 1;
-};
+using wasapi_samples::Format;
+using wasapi_samples::Sample;
 
 // The mix format's samples, where they are ones this file writes.
 bool usable(const WAVEFORMATEX& f, Format* out) {
@@ -242,22 +238,7 @@ std::int64_t WasapiDevice::write(const std::int16_t* frames, std::int64_t count)
     if (FAILED(got)) {
         return device_status::kFailed;
     }
-    if (format_.sample == Sample::kFloat32) {
-        auto* out = reinterpret_cast<float*>(data);
-        for (std::int64_t i = 0; i < count; ++i) {
-            const float v = static_cast<float>(frames[i]) / 32768.0f;
-            for (int c = 0; c < format_.channels; ++c) {
-                *out++ = v;
-            }
-        }
-    } else {
-        auto* out = reinterpret_cast<std::int16_t*>(data);
-        for (std::int64_t i = 0; i < count; ++i) {
-            for (int c = 0; c < format_.channels; ++c) {
-                *out++ = frames[i];
-            }
-        }
-    }
+    wasapi_samples::convert(frames, count, format_, data);
     const HRESULT released = render_->ReleaseBuffer(static_cast<UINT32>(count), 0);
     if (FAILED(released)) {
         return device_status::kFailed;

@@ -6,6 +6,7 @@
 
 #include "clock_watch.h"
 #include "monotonic_deadline.h"
+#include "performance_counter.h"
 
 namespace {
 
@@ -56,9 +57,7 @@ namespace monotonic_deadline {
 std::int64_t now_ns() {
     LARGE_INTEGER c;
     QueryPerformanceCounter(&c);
-    const std::int64_t f = counter_frequency();
-    // Whole seconds apart, so that days of counting never overflow.
-    return c.QuadPart / f * 1000000000 + c.QuadPart % f * 1000000000 / f;
+    return performance_counter::ns_of(c.QuadPart, counter_frequency());
 }
 
 // Sleep wakes at the system's timer tick, raised to 1 ms by the sound

@@ -60,9 +60,12 @@ std::string why_no_sound_servers() {
                       : "";
 }
 
-SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when)
-    : dir_(dir), stack_(stack), run_(dir.file("run")) {
+SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when, SinkFormat format)
+    : dir_(dir), stack_(stack), format_(format), run_(dir.file("run")) {
     require(Need::kSoundServer);
+    if (format != SinkFormat::kMono16 && !runs_pulseaudio(stack)) {
+        throw std::invalid_argument("a stereo float sink only on PulseAudio");
+    }
     mkdir(run_.c_str(), 0700);
     const std::string config = dir.file("config");
     server_env_ = {"HOME=" + run_,
@@ -151,7 +154,9 @@ void SoundServer::start() {
         pulseaudio_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                              "--disable-shm=yes", "--log-target=stderr", "-L",
                              "module-native-protocol-unix auth-anonymous=1 socket=" + run_ + "/pulse/native", "-L",
-                             "module-null-sink sink_name=ticker_test rate=48000 channels=1 format=s16le"},
+                             format_ == SinkFormat::kStereoFloat
+                                 ? "module-null-sink sink_name=ticker_test rate=48000 channels=2 format=float32le"
+                                 : "module-null-sink sink_name=ticker_test rate=48000 channels=1 format=s16le"},
                             server_env_, dir_.file("pulseaudio.log"));
     } else {
         if (!pipewire_) {
@@ -250,6 +255,7 @@ std::string SoundServer::pactl(const std::vector<std::string>& args) const {
     cmd.argv = {"pactl", "--server=unix:" + run_ + "/pulse/native"};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.extra_env = server_env_;
+    cmd.extra_env.push_back("LC_ALL=C");  // its listings read in English
     cmd.stdout_path = dir_.file("pactl.txt");
     cmd.stderr_path = dir_.file("pactl.log");
     ChildProcess child(cmd);
@@ -258,6 +264,18 @@ std::string SoundServer::pactl(const std::vector<std::string>& args) const {
         throw std::runtime_error("pactl failed: " + read_file(dir_.file("pactl.log")));
     }
     return read_file(dir_.file("pactl.txt"));
+}
+
+std::vector<std::string> SoundServer::playing_formats() const {
+    std::vector<std::string> formats;
+    std::istringstream lines(pactl({"list", "sink-inputs"}));
+    const std::string key = "Sample Specification: ";
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto at = line.find(key); at != std::string::npos) {
+            formats.push_back(line.substr(at + key.size()));
+        }
+    }
+    return formats;
 }
 
 void SoundServer::add_other_sink() {

@@ -43,6 +43,12 @@ inline constexpr NamedStack kAllStacks[] = {
 inline constexpr NamedStack kPulsePlugin{"PulseAudioAlsa", Stack::kPulseAudioAlsa};
 inline void PrintTo(const NamedStack& s, std::ostream* os) { *os << s.name; }
 
+// The test sink's samples: mono 16-bit, or on PulseAudio stereo float32,
+// what Windows' engine usually mixes in (and Wine's then offers its
+// clients). Its recordings are mono 16-bit either way, the server mixing
+// its channels down.
+enum class SinkFormat { kMono16, kStereoFloat };
+
 // Why this suite cannot use real servers, or nothing: under emulation the
 // ALSA plugins of the emulated architecture are not installed.
 std::string why_no_sound_servers();
@@ -52,7 +58,8 @@ public:
     // Started at once, or only once start() is called (a server that appears
     // while a client already runs).
     enum class Start { kNow, kLater };
-    SoundServer(const TempDir& dir, Stack stack, Start when = Start::kNow);
+    SoundServer(const TempDir& dir, Stack stack, Start when = Start::kNow,
+                SinkFormat format = SinkFormat::kMono16);
     ~SoundServer();
 
     // The environment a client needs ("ALSA_CONFIG_PATH=...", the runtime directory).
@@ -86,6 +93,9 @@ public:
     // Who plays into the server now, by the names the server knows its
     // streams by (node.name on PipeWire, application.name on PulseAudio).
     std::vector<std::string> playing_streams() const;
+    // On a pulse server, the samples each stream plays in, as pactl says
+    // them ("float32le 2ch 48000Hz").
+    std::vector<std::string> playing_formats() const;
 
     void start();
     // The process that serves the stream: stopped, continued, killed, started again.
@@ -105,6 +115,7 @@ private:
 
     const TempDir& dir_;
     Stack stack_;
+    SinkFormat format_;
     std::string run_;
     std::vector<std::string> server_env_;
     std::vector<std::string> client_env_;

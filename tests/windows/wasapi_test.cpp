@@ -39,11 +39,13 @@ Command ticker_exe(const SoundServer* server, std::vector<std::string> env = {})
 
 class UnderWine : public testing::Test {
 protected:
+    virtual SinkFormat sink_format() const { return SinkFormat::kMono16; }
+
     void SetUp() override {
         if (const std::string why = why_no_sound_servers(); !why.empty()) {
             GTEST_SKIP() << why;
         }
-        server_ = std::make_unique<SoundServer>(dir_, Stack::kPulseAudio);
+        server_ = std::make_unique<SoundServer>(dir_, Stack::kPulseAudio, SoundServer::Start::kNow, sink_format());
         // The recorder's 2 ms periods make the null sink render 2 ms blocks,
         // which winepulse's stream, on a busy machine, ran dry against once
         // in five full runs (a tone cut to 56 ms); the 50 ms bound here needs
@@ -55,13 +57,29 @@ protected:
     std::unique_ptr<SoundServer> server_;
 };
 
+// Wine's mix format is float32 of its sink's channels, and ticker.exe
+// writes in it: on a mono sink, one sample a frame; on a stereo one, the
+// format Windows' engine usually mixes in, each frame's on both channels.
+struct SinkCase {
+    const char* name;
+    SinkFormat format;
+    const char* stream;  // the samples ticker.exe's stream plays in, as pactl says them
+};
+void PrintTo(const SinkCase& c, std::ostream* os) { *os << c.name; }
+
+class UnderWineOnSink : public UnderWine, public testing::WithParamInterface<SinkCase> {
+protected:
+    SinkFormat sink_format() const override { return GetParam().format; }
+};
+
 // One whole tone per line, of its pitch and length, a second apart, the
 // minute's high one at 0 among them; each heard near its change of second.
-TEST_F(UnderWine, EveryToneIsWholeAndNearItsSecond) {
+TEST_P(UnderWineOnSink, EveryToneIsWholeAndNearItsSecond) {
     TimedCapture capture(*server_, dir_.file("timed.wav"));
     ChildProcess child(ticker_exe(server_.get()));
     const auto first = child.read_line(seconds(30));
     ASSERT_TRUE(first.has_value()) << "no line from ticker.exe";
+    EXPECT_EQ(server_->playing_formats(), std::vector<std::string>{GetParam().stream});
     std::vector<int> values;
     std::vector<std::int64_t> changes;
     // At least 25 lines, and on to a change to 0.
@@ -98,6 +116,11 @@ TEST_F(UnderWine, EveryToneIsWholeAndNearItsSecond) {
     std::printf("onsets after the change of second, ms: min %.1f median %.1f max %.1f spread %.1f (%zu tones)\n",
                 onsets_ms.front(), median, onsets_ms.back(), onsets_ms.back() - onsets_ms.front(), onsets_ms.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Wine, UnderWineOnSink,
+                         testing::Values(SinkCase{"Mono16", SinkFormat::kMono16, "float32le 1ch 48000Hz"},
+                                         SinkCase{"StereoFloat", SinkFormat::kStereoFloat, "float32le 2ch 48000Hz"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The server restarted under it: within two seconds its tones are back,
 // whole, one per line.
