@@ -1,21 +1,24 @@
+// The wake-up on Windows: an auto-reset event.
 #include <windows.h>
 
 #include <algorithm>
 
 #include "wakeup.h"
 
-Wakeup::Wakeup() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+Wakeup::Wakeup() : handle_(reinterpret_cast<std::intptr_t>(CreateEventW(nullptr, FALSE, FALSE, nullptr))) {}
 
 Wakeup::~Wakeup() {
-    if (event_ != nullptr) {
-        CloseHandle(event_);
+    if (ok()) {
+        CloseHandle(native_handle());
     }
 }
 
-void Wakeup::notify() const { SetEvent(event_); }
+bool Wakeup::ok() const { return handle_ != 0; }
+
+void Wakeup::notify() const { SetEvent(native_handle()); }
 
 void Wakeup::wait(std::int64_t ns) const {
     // Not yet due: only a notify already made is taken.
     const std::int64_t ms = ns <= 0 ? 0 : std::min<std::int64_t>((ns + 999999) / 1000000, 1000);
-    WaitForSingleObject(event_, static_cast<DWORD>(ms));
+    WaitForSingleObject(native_handle(), static_cast<DWORD>(ms));
 }

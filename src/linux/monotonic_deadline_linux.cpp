@@ -1,26 +1,17 @@
-// Absolute deadlines on the monotonic clock, so that a tone's length does not
-// stretch with signals or with the time spent around the sleep.
-#pragma once
-
+// The monotonic clock and its deadlines on Linux: CLOCK_MONOTONIC, slept on
+// with an absolute deadline, so that a signal does not stretch a wait.
 #include <time.h>
 
 #include <cerrno>
-#include <cstdint>
+
+#include "monotonic_deadline.h"
 
 namespace monotonic_deadline {
 
-inline std::int64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-inline std::int64_t after_ms(std::int64_t start_ns, std::uint32_t ms) {
-    return start_ns + static_cast<std::int64_t>(ms) * 1000000;
-}
+namespace {
 
 // Sleeps until the deadline has passed, even across signals.
-inline void sleep_until(std::int64_t deadline_ns) {
+void sleep_until(std::int64_t deadline_ns) {
     const timespec ts{static_cast<time_t>(deadline_ns / 1000000000), static_cast<long>(deadline_ns % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
@@ -31,8 +22,15 @@ inline void sleep_until(std::int64_t deadline_ns) {
 // longer spin is more often interrupted itself (3 ms: 2.5 ms late at worst).
 constexpr std::int64_t kSpinNs = 1000000;
 
-// Sleeps to just short of the deadline, then spins to it.
-inline void arrive_at(std::int64_t deadline_ns) {
+}  // namespace
+
+std::int64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void arrive_at(std::int64_t deadline_ns) {
     if (deadline_ns - now_ns() > kSpinNs) {
         sleep_until(deadline_ns - kSpinNs);
     }

@@ -1,5 +1,8 @@
-// Deadlines on Windows' monotonic clock, the performance counter, in ns:
-// the clock WASAPI stamps its positions with, so that they compare as they are.
+// Absolute deadlines on the platform's monotonic clock, in ns, so that a
+// tone's length does not stretch with signals or with the time spent around
+// the sleep. Each platform reads its own: CLOCK_MONOTONIC on Linux
+// (monotonic_deadline_linux.cpp), the performance counter on Windows
+// (system_clocks_windows.cpp), the clock WASAPI stamps its positions with.
 #pragma once
 
 #include <cstdint>
