@@ -1,7 +1,7 @@
-// What the sound service (beep_service.cpp) needs of its platform, each
-// platform's in a folder of its own (src/linux/, src/windows/), beside its
-// wakeup.h and monotonic_deadline.h: the device it plays through, a thread
-// of its own, and that thread's priority.
+// What the sound service (beep_service.cpp) needs of its platform, made in
+// each platform's folder (src/linux/, src/windows/), as are the wake-up
+// (wakeup.h) and the monotonic clock (monotonic_deadline.h): the device it
+// plays through, a thread of its own, and that thread's priority.
 #pragma once
 
 #include <memory>
