@@ -93,9 +93,9 @@ private:
     // later from then on, is followed within a second.
     std::int64_t taken_base() const { return taken_.earliest(); }
     EarliestPlacing taken_;
-    std::int64_t server_ns_ = 0;    // how long after it is taken a frame is heard, on average
-    std::int64_t delays_ = 0;       // answers averaged into it
-    std::int64_t server_base_ = 0;  // the stream's placing they were measured against
-    HeardAt answer_;                // the device's latest
+    std::int64_t server_ns_ = 0;       // how long after it is taken a frame is heard, on average
+    std::int64_t delays_ = 0;          // answers averaged into it
+    std::int64_t server_base_ = 0;     // the stream's placing they were measured against
+    HeardAt answer_;                   // the device's latest
     std::int64_t answer_written_ = 0;  // frames written when it was given
 };

@@ -115,7 +115,7 @@ struct ReportCase {
     const char* name;
     std::int64_t server_now_ns;  // the cycle's start, by the server's clock (pw_time.now)
     std::int64_t delay_ticks;
-    std::int64_t denom;  // the graph's rate: ticks of 1/denom s
+    std::int64_t denom;   // the graph's rate: ticks of 1/denom s
     std::int64_t now_ns;  // when the callback makes its report, by this process's clock
     std::int64_t quantum;
     std::int64_t at_ns;  // the cycle's moment as reported

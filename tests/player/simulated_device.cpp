@@ -113,9 +113,9 @@ HeardAt SimulatedDevice::heard_at() {
         playing && script_.takes_periods && !stalled()
             ? std::max<std::int64_t>(0, heard_ - timing::frames_in(clock_.now - started_at_))
             : 0;
-    const std::int64_t frames = std::max<std::int64_t>(0, queued() + taken_unplayed +
-                                                              (playing ? timing::frames_in(script_.server_latency_ns) : 0) +
-                                                              timing::frames_in(error));
+    const std::int64_t frames = std::max<std::int64_t>(
+        0, queued() + taken_unplayed + (playing ? timing::frames_in(script_.server_latency_ns) : 0) +
+               timing::frames_in(error));
     return HeardAt{clock_.now + timing::ns_of(frames), clock_.now};
 }
 

@@ -1,10 +1,10 @@
 // WASAPI's clock answers turned into when the next frame written is heard
 // (wasapi_timing.h), on scripted answers.
+#include "wasapi_timing.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
-
-#include "wasapi_timing.h"
 
 namespace {
 

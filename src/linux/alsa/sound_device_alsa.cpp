@@ -34,7 +34,7 @@ Plugin server_plugin(snd_pcm_t* pcm) {
     const std::string_view dump = text != nullptr ? std::string_view(text, size) : std::string_view();
     const Plugin found = dump.find("<-> PulseAudio PCM") != std::string_view::npos ? Plugin::kPulse
                          : dump.find("<-> PipeWire PCM") != std::string_view::npos ? Plugin::kPipeWire
-                                                                                     : Plugin::kNone;
+                                                                                   : Plugin::kNone;
     snd_output_close(out);
     return found;
 }

@@ -36,9 +36,9 @@ constexpr std::int64_t ticks_ns(std::int64_t ticks, std::int64_t num, std::int64
 // on this process's monotonic clock. The server's clock is the same as this
 // process's unless it is shifted (libfaketime, in the tests): the time since
 // the cycle began is counted only when it is plausible, under a quantum.
-constexpr Cycle cycle_report(std::int64_t server_now_ns, std::int64_t delay_ticks, std::int64_t num,
-                             std::int64_t denom, std::int64_t buffered, std::int64_t taken, std::int64_t ring_taken,
-                             std::int64_t now_ns, std::int64_t quantum) {
+constexpr Cycle cycle_report(std::int64_t server_now_ns, std::int64_t delay_ticks, std::int64_t num, std::int64_t denom,
+                             std::int64_t buffered, std::int64_t taken, std::int64_t ring_taken, std::int64_t now_ns,
+                             std::int64_t quantum) {
     const std::int64_t since = now_ns - server_now_ns;
     Cycle c;
     c.at_ns = since >= 0 && since < tone_timing::ns_of(quantum) ? server_now_ns : now_ns;
