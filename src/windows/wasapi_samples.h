@@ -16,8 +16,7 @@ struct Format {
 };
 
 constexpr std::int64_t bytes_per_frame(const Format& f) {
-    return static_cast<std::int64_t>(f.sample == Sample::kFloat32 ? sizeof(float) : sizeof(std::int16_t)) *
-           f.channels;
+    return static_cast<std::int64_t>(f.sample == Sample::kFloat32 ? sizeof(float) : sizeof(std::int16_t)) * f.channels;
 }
 
 // `count` frames into `out`, interleaved, each frame's sample on every

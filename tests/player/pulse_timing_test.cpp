@@ -202,29 +202,44 @@ constexpr std::int64_t kSent = 5000000000;
 constexpr std::int64_t kReceived = 5002000000;
 constexpr std::int64_t kWall = 1700000000;
 
-INSTANTIATE_TEST_SUITE_P(
-    Pulse, PulseTimingInfo,
-    testing::Values(
-        // Stamped 500 µs before it came; 96000 frames read, 25 ms in the sink.
-        TimingInfoCase{"StampedBeforeItCame",
-                       {kSent, kReceived, kWall, 500000000, kWall, 499500, 192000, 25000},
-                       5001500000, 96000, 25000000, 3026500000},
-        // The stamp in the second before the wall clock's reading: 300 µs old.
-        TimingInfoCase{"StampedInTheSecondBefore",
-                       {kSent, kReceived, kWall + 1, 200000, kWall, 999900, 192000, 25000},
-                       5001700000, 96000, 25000000, 3026700000},
-        // A server whose wall clock is an hour off: half the round trip.
-        TimingInfoCase{"StampedByAnotherClock",
-                       {kSent, kReceived, kWall, 500000000, kWall - 3600, 500000, 192000, 25000},
-                       5001000000, 96000, 25000000, 3026000000},
-        // Stamped a µs after it came by this clock: half the round trip.
-        TimingInfoCase{"StampedAfterItCame",
-                       {kSent, kReceived, kWall, 500000000, kWall, 500001, 192000, 25000},
-                       5001000000, 96000, 25000000, 3026000000},
-        // Six hours into a stream (2,073,600,000 bytes read), 200 ms in the sink.
-        TimingInfoCase{"HoursIntoAStream",
-                       {21605000000000, 21605002000000, kWall, 500000000, kWall, 499500, 2073600000, 200000},
-                       21605001500000, 1036800000, 200000000, 5201500000}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pulse, PulseTimingInfo,
+                         testing::Values(
+                             // Stamped 500 µs before it came; 96000 frames read, 25 ms in the sink.
+                             TimingInfoCase{"StampedBeforeItCame",
+                                            {kSent, kReceived, kWall, 500000000, kWall, 499500, 192000, 25000},
+                                            5001500000,
+                                            96000,
+                                            25000000,
+                                            3026500000},
+                             // The stamp in the second before the wall clock's reading: 300 µs old.
+                             TimingInfoCase{"StampedInTheSecondBefore",
+                                            {kSent, kReceived, kWall + 1, 200000, kWall, 999900, 192000, 25000},
+                                            5001700000,
+                                            96000,
+                                            25000000,
+                                            3026700000},
+                             // A server whose wall clock is an hour off: half the round trip.
+                             TimingInfoCase{"StampedByAnotherClock",
+                                            {kSent, kReceived, kWall, 500000000, kWall - 3600, 500000, 192000, 25000},
+                                            5001000000,
+                                            96000,
+                                            25000000,
+                                            3026000000},
+                             // Stamped a µs after it came by this clock: half the round trip.
+                             TimingInfoCase{"StampedAfterItCame",
+                                            {kSent, kReceived, kWall, 500000000, kWall, 500001, 192000, 25000},
+                                            5001000000,
+                                            96000,
+                                            25000000,
+                                            3026000000},
+                             // Six hours into a stream (2,073,600,000 bytes read), 200 ms in the sink.
+                             TimingInfoCase{
+                                 "HoursIntoAStream",
+                                 {21605000000000, 21605002000000, kWall, 500000000, kWall, 499500, 2073600000, 200000},
+                                 21605001500000,
+                                 1036800000,
+                                 200000000,
+                                 5201500000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
