@@ -58,8 +58,7 @@ public:
     // Started at once, or only once start() is called (a server that appears
     // while a client already runs).
     enum class Start { kNow, kLater };
-    SoundServer(const TempDir& dir, Stack stack, Start when = Start::kNow,
-                SinkFormat format = SinkFormat::kMono16);
+    SoundServer(const TempDir& dir, Stack stack, Start when = Start::kNow, SinkFormat format = SinkFormat::kMono16);
     ~SoundServer();
 
     // The environment a client needs ("ALSA_CONFIG_PATH=...", the runtime directory).

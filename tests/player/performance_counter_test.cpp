@@ -12,6 +12,8 @@ namespace {
 constexpr std::int64_t k10MHz = 10000000;   // what Windows 10 and later report
 constexpr std::int64_t k3GHz = 3000000000;  // a TSC's own rate, as older systems report
 constexpr std::int64_t kThirtyDays = 30LL * 86400;
+constexpr std::int64_t kThirtyDaysAt10MHz = kThirtyDays * k10MHz;
+constexpr std::int64_t kThirtyDaysAt3GHz = kThirtyDays * k3GHz;
 // Wide enough for ticks * 1e9 of any case here: the table checked by a way
 // of its own.
 __extension__ typedef __int128 Wide;
@@ -43,9 +45,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // Past where ticks * 1e9 overflows: 922 s at 10 MHz, 3 s at 3 GHz.
                     CounterCase{"SixteenMinutesAt10MHz", 16LL * 60 * k10MHz, k10MHz, 960000000000},
                     CounterCase{"FourSecondsAt3GHz", 4 * k3GHz + 1, k3GHz, 4000000000},
-                    CounterCase{"ThirtyDaysAt10MHz", kThirtyDays* k10MHz + 1234567, k10MHz, 2592000123456700},
-                    CounterCase{"ThirtyDaysAt3GHzWhole", kThirtyDays* k3GHz, k3GHz, 2592000000000000},
-                    CounterCase{"ThirtyDaysAt3GHzAndATickShortOfASecond", kThirtyDays* k3GHz + k3GHz - 1, k3GHz,
+                    CounterCase{"ThirtyDaysAt10MHz", kThirtyDaysAt10MHz + 1234567, k10MHz, 2592000123456700},
+                    CounterCase{"ThirtyDaysAt3GHzWhole", kThirtyDaysAt3GHz, k3GHz, 2592000000000000},
+                    CounterCase{"ThirtyDaysAt3GHzAndATickShortOfASecond", kThirtyDaysAt3GHz + k3GHz - 1, k3GHz,
                                 2592000999999999}),
     [](const auto& info) { return std::string(info.param.name); });
 
