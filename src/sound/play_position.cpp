@@ -17,6 +17,12 @@ void PlayPosition::reset(std::int64_t now, const StreamShape& shape) {
     forget_placing();
 }
 
+void PlayPosition::on_look(std::int64_t avail, const HeardAt& answer, std::int64_t now) {
+    on_avail(avail, now);
+    answer_ = HeardAt{};
+    on_heard(answer);
+}
+
 void PlayPosition::on_avail(std::int64_t avail, std::int64_t now) {
     room_ = std::max<std::int64_t>(0, avail - shape_.period);
     // The buffer's fill alone tells how far the stream has played: a
@@ -108,10 +114,9 @@ std::int64_t PlayPosition::next_heard_at(std::int64_t now, Placing placing) cons
     if (!taken_.known()) {
         return -1;
     }
-    const bool fresh = answer_.known() && now - answer_.asked_at <= timing::kFreshAnswerNs;
     const bool trusted = shape_.heard == HeardBasis::kExact ||
                          (shape_.heard == HeardBasis::kRoomInSteps && placing == Placing::kAtItsSecond);
-    const std::int64_t at = fresh && trusted
+    const std::int64_t at = answer_.known() && trusted
                                 ? answer_.at + timing::ns_of(written_ - answer_written_)
                                 : taken_base() + timing::ns_of(written_) + std::max<std::int64_t>(0, server_ns_);
     return std::max(now, at);

@@ -14,8 +14,9 @@ public:
     // A stream just opened, empty.
     void reset(std::int64_t now, const StreamShape& shape);
 
-    // The device reports room for `avail` frames at `now`.
-    void on_avail(std::int64_t avail, std::int64_t now);
+    // A look at the device at `now`: room for `avail` frames, and its answer
+    // of when the next frame written is heard, which holds until the next look.
+    void on_look(std::int64_t avail, const HeardAt& answer, std::int64_t now);
     void on_written(std::int64_t frames) {
         written_ += frames;
         room_ -= frames;
@@ -25,15 +26,6 @@ public:
     // played lost those frames (the pipewire plugin does so when its server
     // is gone) and is no progress. True when nothing was lost.
     bool on_underrun(std::int64_t now);
-
-    // The device's answer of when the next frame written is heard. Its
-    // answers tell how long a frame is heard after the device took it: the
-    // server's part, measured over the stream's first second and then held,
-    // so that no tone's delay moves with them (the pulse plugin's, on
-    // pipewire-pulse, wander by 15 ms either way over seconds). A device that
-    // drops frames as it takes them (the null device) says nothing is ahead:
-    // a part below zero, counted as none.
-    void on_heard(const HeardAt& answer);
 
     // What a tone's placing is for: a tone written ahead must be heard at its
     // change of second, Beep's own at the same delay after its call as every
@@ -80,6 +72,14 @@ private:
     // than they can be heard (null, a file) counts no more than this.
     std::int64_t playable_since(std::int64_t since, std::int64_t now) const;
     void forget_placing();
+    void on_avail(std::int64_t avail, std::int64_t now);
+    // The device's answers tell how long a frame is heard after the device
+    // took it: the server's part, measured over the stream's first second
+    // and then held, so that no tone's delay moves with them (the pulse
+    // plugin's, on pipewire-pulse, wander by 15 ms either way over seconds).
+    // A device that drops frames as it takes them (the null device) says
+    // nothing is ahead: a part below zero, counted as none.
+    void on_heard(const HeardAt& answer);
 
     StreamShape shape_;
     std::int64_t room_ = 0;
@@ -96,6 +96,6 @@ private:
     std::int64_t server_ns_ = 0;       // how long after it is taken a frame is heard, on average
     std::int64_t delays_ = 0;          // answers averaged into it
     std::int64_t server_base_ = 0;     // the stream's placing they were measured against
-    HeardAt answer_;                   // the device's latest
+    HeardAt answer_;                   // the last look's, if the device could tell
     std::int64_t answer_written_ = 0;  // frames written when it was given
 };

@@ -76,8 +76,8 @@ void TonePlayer::look() {
     if (avail < 0) {
         on_device_error(avail, now);
     } else {
-        position_.on_avail(avail, now);
-        position_.on_heard(device_.heard_at());
+        const HeardAt heard = device_.heard_at();
+        position_.on_look(avail, heard, now);
     }
     if (state_ == PlayerState::kIdle && device_.wants_reopen()) {
         close_stream(now);  // between tones, so that none is cut

@@ -65,9 +65,6 @@ constexpr std::int64_t kWakeNs = 2 * kMs;
 // each look saw its steps the same 4 ms late). 234 frames, so that every
 // look falls on a whole frame.
 constexpr std::int64_t kTickNs = 4875 * kMs / 1000;
-// A device's answer older than this is not of this pass's look, and so is
-// not taken as it is: a pass looks at the stream before anything else.
-constexpr std::int64_t kFreshAnswerNs = 1 * kMs;
 // How often it looks while a tone does not all fit yet.
 constexpr std::int64_t kSendTickNs = 1 * kMs;
 // How long past its call a tone may wait for a stream still opening; later
