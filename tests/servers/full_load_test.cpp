@@ -13,6 +13,7 @@
 
 #include "announced_lines.h"
 #include "captured_tones.h"
+#include "case_name.h"
 #include "child_process.h"
 #include "programs.h"
 #include "sound_servers.h"
@@ -49,7 +50,6 @@ TEST_P(UnderFullLoad, EveryToneIsWholeForAMinute) {
     EXPECT_TRUE(tones_follow_values(wav, values, ToneCheck().a_second_apart()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, UnderFullLoad, testing::ValuesIn(kAllStacks),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stacks, UnderFullLoad, testing::ValuesIn(kAllStacks), ByName());
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "alsa_configs.h"
 #include "announced_lines.h"
 #include "captured_tones.h"
+#include "case_name.h"
 #include "child_process.h"
 #include "programs.h"
 #include "sound_servers.h"
@@ -284,13 +285,11 @@ TEST_P(OnStack, AToneCutByTheServerDyingIsNotReportedPlayed) {
     EXPECT_EQ(child.take_stderr(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, OnStack, testing::ValuesIn(kAllStacks),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stacks, OnStack, testing::ValuesIn(kAllStacks), ByName());
 // The same through ALSA's pulse plugin, as where libpulse is missing: its
 // tones and its stream (tests/CMakeLists.txt runs these two of its cases;
 // the stalls through it are AlsaToneOnPulseAudio's).
-INSTANTIATE_TEST_SUITE_P(Plugin, OnStack, testing::Values(kPulsePlugin),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Plugin, OnStack, testing::Values(kPulsePlugin), ByName());
 
 class StreamOn : public testing::TestWithParam<NamedStack> {};
 
@@ -307,10 +306,8 @@ TEST_P(StreamOn, IsTheOneOfTheStacksOwnWay) {
     EXPECT_EQ(names, std::vector<std::string>{own_stream(GetParam().stack)});
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, StreamOn, testing::ValuesIn(kAllStacks),
-                         [](const auto& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(Plugin, StreamOn, testing::Values(kPulsePlugin),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stacks, StreamOn, testing::ValuesIn(kAllStacks), ByName());
+INSTANTIATE_TEST_SUITE_P(Plugin, StreamOn, testing::Values(kPulsePlugin), ByName());
 
 // Moved to another sink while it plays, as a user moves it (another output
 // chosen, headphones plugged in), between two tones: each tone is whole on
@@ -370,7 +367,7 @@ TEST_P(MovedOn, EachToneIsWholeOnOneSinkAndThoseOnTheNewOneAtTheirSeconds) {
 INSTANTIATE_TEST_SUITE_P(Stacks, MovedOn,
                          testing::Values(NamedStack{"PulseAudio", Stack::kPulseAudio},
                                          NamedStack{"PipeWirePulse", Stack::kPipeWirePulse}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ByName());
 
 #ifdef TICKER_WITHOUT_LIBPIPEWIRE_BINARY
 // Where PipeWire's library is missing, a PipeWire server in reach is heard
@@ -475,8 +472,7 @@ TEST_P(ServerAppearing, EveryToneHeardAfterItIsWhole) {
     EXPECT_TRUE(all || tones_follow_values(w, but_first, ToneCheck().a_second_apart())) << all.message();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, ServerAppearing, testing::ValuesIn(kAllStacks),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stacks, ServerAppearing, testing::ValuesIn(kAllStacks), ByName());
 
 // A recording that ended before it was stopped (its server gone, say) is
 // refused rather than read as tones missing from the sink.
