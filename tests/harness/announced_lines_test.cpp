@@ -6,6 +6,8 @@
 
 #include <ostream>
 
+#include "case_name.h"
+
 namespace {
 
 struct StepCase {
@@ -37,6 +39,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClockStep,
                              StepCase{"HeldUpAndStepped", 42, 30, 4.9, 0.5, false},
                              StepCase{"JumpedFartherThanTheStep", 42, 40, 4.5, 0.1, false},
                              StepCase{"JumpedWithASlewOnly", 42, 44, 0.25, 0.2, false}),
-                         [](const testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
+                         ByName());
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "child_process.h"
 #include "temp_dir.h"
 #include "tone_samples.h"
@@ -93,8 +94,7 @@ TEST_P(TonesFollowValues, HoldsOnlyForWholeTonesInOrderWithTheMissesAllowed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TonesFollowValues, testing::ValuesIn(kMatches),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TonesFollowValues, testing::ValuesIn(kMatches), ByName());
 
 // Spaced, a tone after a dropped one is due two seconds after the one before.
 TEST(TonesFollowValues, SpacedFindsATonePlayedLateAfterADrop) {

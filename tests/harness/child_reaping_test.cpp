@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_name.h"
 #include "child_process.h"
 #include "temp_dir.h"
 
@@ -141,7 +142,6 @@ TEST_P(EndedTestBinary, LeavesNoneOfItsChildren) {
     EXPECT_TRUE(wait_for([&] { return left().empty(); }, seconds(30))) << "still running:" << describe(left());
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, EndedTestBinary, testing::ValuesIn(kEndings),
-                         [](const testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Endings, EndedTestBinary, testing::ValuesIn(kEndings), ByName());
 
 }  // namespace

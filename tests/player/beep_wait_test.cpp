@@ -7,6 +7,7 @@
 
 #include <ostream>
 
+#include "case_name.h"
 #include "tone_mailbox.h"
 #include "tone_timing.h"
 
@@ -106,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Played after the last look: Beep is back in time and says not played.
                     WaitCase{"PlayedAfterTheLastLook", 196, true, 0, true, false, 195, 195},
                     WaitCase{"PlayerGone", -1, false, 3000, false, false, 0, 0}),
-    [](const testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+    ByName());
 
 // Wherever its slices of sleep fall against its last look (Beep called a
 // little later or sooner), it sleeps no further than that look: back by its

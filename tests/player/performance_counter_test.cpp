@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "case_name.h"
+
 namespace {
 
 constexpr std::int64_t k10MHz = 10000000;   // what Windows 10 and later report
@@ -49,6 +51,6 @@ INSTANTIATE_TEST_SUITE_P(
                     CounterCase{"ThirtyDaysAt3GHzWhole", kThirtyDaysAt3GHz, k3GHz, 2592000000000000},
                     CounterCase{"ThirtyDaysAt3GHzAndATickShortOfASecond", kThirtyDaysAt3GHz + k3GHz - 1, k3GHz,
                                 2592000999999999}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ByName());
 
 }  // namespace

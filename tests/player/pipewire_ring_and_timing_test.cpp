@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_name.h"
 #include "frame_ring.h"
 #include "pipewire_timing.h"
 #include "tone_timing.h"
@@ -108,8 +109,7 @@ TEST_P(NextFrameHeard, IsTheCyclesStartThroughTheQuantumTheGraphAndTheRing) {
     EXPECT_EQ(pipewire_timing::heard_at(c.cycle, c.written, c.now_ns), c.heard_at);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cycles, NextFrameHeard, testing::ValuesIn(kHeard),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cycles, NextFrameHeard, testing::ValuesIn(kHeard), ByName());
 
 struct ReportCase {
     const char* name;
@@ -164,8 +164,7 @@ TEST_P(CycleReport, IsAsOfTheCyclesStartWhenTheServersClockIsPlausible) {
     EXPECT_EQ(r.ring_taken, 4096);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reports, CycleReport, testing::ValuesIn(kReports),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Reports, CycleReport, testing::ValuesIn(kReports), ByName());
 
 // A report is read whole while the data thread writes report after report.
 TEST(CycleBoard, IsReadWholeWhileWritten) {

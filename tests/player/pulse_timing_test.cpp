@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "case_name.h"
+
 namespace {
 
 namespace timing = tone_timing;
@@ -300,6 +302,6 @@ INSTANTIATE_TEST_SUITE_P(Pulse, PulseTimingInfo,
                                  1036800000,
                                  200000000,
                                  5201500000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ByName());
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_name.h"
 #include "simulated_device.h"
 #include "tone_for_second.h"
 #include "tone_mailbox.h"
@@ -379,8 +380,7 @@ TEST_P(OneTone, IsPlayedOrGivenUpOnAtItsTime) {
     EXPECT_LE(t.settled_at, *heard + length + c.within);
 }
 
-INSTANTIATE_TEST_SUITE_P(Player, OneTone, testing::ValuesIn(kToneCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Player, OneTone, testing::ValuesIn(kToneCases), ByName());
 
 // ---- The stream over several seconds ----
 
@@ -440,8 +440,7 @@ TEST_P(StreamGivenUp, After400msAndTriedAgain250msLater) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Player, StreamGivenUp, testing::ValuesIn(kGivenUp),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Player, StreamGivenUp, testing::ValuesIn(kGivenUp), ByName());
 
 TEST(Player, ANewStreamThatNeverStartsIsOpenedAgainAtOnce) {
     DeviceScript s;
@@ -888,8 +887,7 @@ TEST_P(AheadOn, EachToneIsHeardAtItsSecondAndBeepReturnsAtItsEnd) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Player, AheadOn, testing::ValuesIn(kAheadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Player, AheadOn, testing::ValuesIn(kAheadCases), ByName());
 
 // When a tone of these samples was first heard whole from `after` on.
 std::optional<std::int64_t> heard_from(const SimulatedRun& run, const std::vector<std::int16_t>& samples,

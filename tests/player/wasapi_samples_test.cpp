@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
+
 namespace {
 
 using wasapi_samples::Format;
@@ -66,6 +68,6 @@ INSTANTIATE_TEST_SUITE_P(Wasapi, EndpointSamples,
                                          // What Windows' engine usually mixes in.
                                          EndpointCase{"FloatStereo", Sample::kFloat32, 2, 4},
                                          EndpointCase{"FloatFivePointOne", Sample::kFloat32, 6, 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ByName());
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "case_name.h"
+
 namespace {
 
 namespace timing = tone_timing;
@@ -38,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(Clock, PositionUnits,
                                          // Shared mode, 48 kHz float stereo.
                                          UnitsCase{"BytesOfFloatStereo", 384000, 8},
                                          UnitsCase{"BytesOf16BitMono", 96000, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ByName());
 
 // An answer heard 3 ms before it was read: the next frame is placed from
 // the moment the position was heard, not from the call.

@@ -12,6 +12,7 @@
 #include "alsa_configs.h"
 #include "announced_lines.h"
 #include "captured_tones.h"
+#include "case_name.h"
 #include "child_process.h"
 #include "proc_readings.h"
 #include "programs.h"
@@ -146,7 +147,6 @@ TEST_P(BeepOn, KeepsFdsAndMemoryFlatOverThousandsOfTones) {
     EXPECT_EQ(last.played, GetParam().played);
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, BeepOn, testing::ValuesIn(kDevices),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Devices, BeepOn, testing::ValuesIn(kDevices), ByName());
 
 }  // namespace

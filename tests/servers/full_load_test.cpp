@@ -13,29 +13,24 @@
 
 #include "announced_lines.h"
 #include "captured_tones.h"
+#include "case_name.h"
 #include "child_process.h"
-#include "programs.h"
+#include "server_test.h"
 #include "sound_servers.h"
-#include "temp_dir.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class UnderFullLoad : public testing::TestWithParam<NamedStack> {};
+class UnderFullLoad : public StackTest {};
 
 // Every second announced, and every tone whole at the sink, a second apart,
 // with no gap inside any.
 TEST_P(UnderFullLoad, EveryToneIsWholeForAMinute) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    TempDir dir;
-    SoundServer server(dir, GetParam().stack);
-    const std::string wav = dir.file("tones.wav");
-    auto recorder = server.record(wav);
-    ChildProcess child(ticker_command(server.client_env()));
+    const std::string wav = dir_.file("tones.wav");
+    auto recorder = server_->record(wav);
+    ChildProcess child(ticker());
     std::vector<int> values;
     {
         FullLoad load;
@@ -49,7 +44,6 @@ TEST_P(UnderFullLoad, EveryToneIsWholeForAMinute) {
     EXPECT_TRUE(tones_follow_values(wav, values, ToneCheck().a_second_apart()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, UnderFullLoad, testing::ValuesIn(kAllStacks),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stacks, UnderFullLoad, testing::ValuesIn(kAllStacks), ByName());
 
 }  // namespace

@@ -23,8 +23,10 @@
 #include "alsa_configs.h"
 #include "announced_lines.h"
 #include "captured_tones.h"
+#include "case_name.h"
 #include "child_process.h"
 #include "programs.h"
+#include "server_test.h"
 #include "sound_servers.h"
 #include "temp_dir.h"
 #include "timed_capture.h"
@@ -66,10 +68,8 @@ std::vector<std::string> streams_once_playing(const SoundServer& server) {
     }
 }
 
-class OnStack : public testing::TestWithParam<NamedStack> {
+class OnStack : public StackTest {
 protected:
-    Command ticker() const { return ticker_command(server_->client_env()); }
-    Command probe(int count, int gap_ms) const { return probe_command(server_->client_env(), count, 200, 100, gap_ms); }
     // The next `count` lines, and the recording of their tones. The recorder
     // may take long to start (PulseAudio's, up to a second after a stall):
     // lines written meanwhile are left out, and their tones, heard before the
@@ -99,17 +99,6 @@ protected:
         EXPECT_TRUE(
             tones_follow_values(dir_.file("after.wav"), after, ToneCheck().a_second_apart().earlier_up_to(earlier)));
     }
-
-    void SetUp() override {
-        if (const std::string why = why_no_sound_servers(); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        server_ = std::make_unique<SoundServer>(dir_, GetParam().stack);
-    }
-    void TearDown() override { server_.reset(); }
-
-    TempDir dir_;
-    std::unique_ptr<SoundServer> server_;
 };
 
 // From the very first, one whole tone per line, a second apart, none cut.
@@ -176,7 +165,7 @@ TEST_P(OnStack, EachToneIsHeardAtItsSecond) {
 // heard out at the sink: neither before its end nor long after it.
 TEST_P(OnStack, BeepReturnsAsItsToneEndsAtTheSink) {
     TimedCapture capture(*server_, dir_.file("timed.wav"));
-    ChildProcess child(tick_probe_command(server_->client_env(), 7));
+    ChildProcess child(tick_probe(7));
     std::vector<std::int64_t> changes;
     std::vector<std::int64_t> returned;
     for (int i = 0; i < 7; ++i) {
@@ -284,50 +273,36 @@ TEST_P(OnStack, AToneCutByTheServerDyingIsNotReportedPlayed) {
     EXPECT_EQ(child.take_stderr(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, OnStack, testing::ValuesIn(kAllStacks),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stacks, OnStack, testing::ValuesIn(kAllStacks), ByName());
 // The same through ALSA's pulse plugin, as where libpulse is missing: its
 // tones and its stream (tests/CMakeLists.txt runs these two of its cases;
 // the stalls through it are AlsaToneOnPulseAudio's).
-INSTANTIATE_TEST_SUITE_P(Plugin, OnStack, testing::Values(kPulsePlugin),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Plugin, OnStack, testing::Values(kPulsePlugin), ByName());
 
-class StreamOn : public testing::TestWithParam<NamedStack> {};
+class StreamOn : public StackTest {};
 
 TEST_P(StreamOn, IsTheOneOfTheStacksOwnWay) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    TempDir dir;
-    SoundServer server(dir, GetParam().stack);
-    ChildProcess child(ticker_command(server.client_env()));
-    const auto names = streams_once_playing(server);
+    ChildProcess child(ticker());
+    const auto names = streams_once_playing(*server_);
     child.kill_and_wait();
     EXPECT_EQ(child.take_stderr(), "");
     EXPECT_EQ(names, std::vector<std::string>{own_stream(GetParam().stack)});
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, StreamOn, testing::ValuesIn(kAllStacks),
-                         [](const auto& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(Plugin, StreamOn, testing::Values(kPulsePlugin),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stacks, StreamOn, testing::ValuesIn(kAllStacks), ByName());
+INSTANTIATE_TEST_SUITE_P(Plugin, StreamOn, testing::Values(kPulsePlugin), ByName());
 
 // Moved to another sink while it plays, as a user moves it (another output
 // chosen, headphones plugged in), between two tones: each tone is whole on
 // one sink or the other, and those on the new sink are at their seconds,
 // placed by its own timing from the next tone on.
-class MovedOn : public testing::TestWithParam<NamedStack> {};
+class MovedOn : public StackTest {};
 
 TEST_P(MovedOn, EachToneIsWholeOnOneSinkAndThoseOnTheNewOneAtTheirSeconds) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    TempDir dir;
-    SoundServer server(dir, GetParam().stack);
-    server.add_other_sink();
-    TimedCapture first(server, dir.file("first.wav"));
-    TimedCapture other(server, dir.file("other.wav"), Sink::kOther);
-    ChildProcess child(ticker_command(server.client_env()));
+    server_->add_other_sink();
+    TimedCapture first(*server_, dir_.file("first.wav"));
+    TimedCapture other(*server_, dir_.file("other.wav"), Sink::kOther);
+    ChildProcess child(ticker());
     constexpr std::size_t kMovedAfter = 3;  // lines
     std::vector<int> values;
     std::vector<std::int64_t> changes;
@@ -338,7 +313,7 @@ TEST_P(MovedOn, EachToneIsWholeOnOneSinkAndThoseOnTheNewOneAtTheirSeconds) {
         values.push_back(std::stoi(*line));
         if (i + 1 == kMovedAfter) {
             std::this_thread::sleep_for(milliseconds(400));  // its tone played out
-            server.move_stream_to_other_sink();
+            server_->move_stream_to_other_sink();
         }
     }
     std::this_thread::sleep_for(milliseconds(400));
@@ -370,23 +345,20 @@ TEST_P(MovedOn, EachToneIsWholeOnOneSinkAndThoseOnTheNewOneAtTheirSeconds) {
 INSTANTIATE_TEST_SUITE_P(Stacks, MovedOn,
                          testing::Values(NamedStack{"PulseAudio", Stack::kPulseAudio},
                                          NamedStack{"PipeWirePulse", Stack::kPipeWirePulse}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ByName());
 
 #ifdef TICKER_WITHOUT_LIBPIPEWIRE_BINARY
 // Where PipeWire's library is missing, a PipeWire server in reach is heard
 // through ALSA's default, every tone whole, and not a word is written of it.
-TEST(NoPipeWire, TheOtherDeviceIsOpenedAndNothingIsWritten) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    TempDir dir;
-    SoundServer server(dir, Stack::kPipeWire);
-    const std::string wav = dir.file("tones.wav");
-    auto recorder = server.record(wav);
-    Command cmd = ticker_command(server.client_env());
+class NoPipeWire : public ServerTestOn<Stack::kPipeWire> {};
+
+TEST_F(NoPipeWire, TheOtherDeviceIsOpenedAndNothingIsWritten) {
+    const std::string wav = dir_.file("tones.wav");
+    auto recorder = server_->record(wav);
+    Command cmd = ticker();
     cmd.argv[0] = TICKER_WITHOUT_LIBPIPEWIRE_BINARY;
     ChildProcess child(cmd);
-    EXPECT_EQ(streams_once_playing(server), std::vector<std::string>{own_stream(Stack::kPipeWireAlsa)});
+    EXPECT_EQ(streams_once_playing(*server_), std::vector<std::string>{own_stream(Stack::kPipeWireAlsa)});
     child.read_line(seconds(3));  // its tone may come before the recording's start
     const auto values = read_following_lines(child, 4, milliseconds(2500), milliseconds(2500));
     std::this_thread::sleep_for(milliseconds(400));
@@ -401,24 +373,21 @@ TEST(NoPipeWire, TheOtherDeviceIsOpenedAndNothingIsWritten) {
 // PipeWire gone for good (killed, its socket removed) while ticker plays
 // through it: the next open finds ALSA's default (here a file), and every
 // tone from then on is there, whole.
-TEST(PipeWireGone, GivesWayToAlsasDefault) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    TempDir dir;
+class PipeWireGone : public ServerTestOn<Stack::kPipeWire> {};
+
+TEST_F(PipeWireGone, GivesWayToAlsasDefault) {
     TempDir alsa_dir;
-    SoundServer server(dir, Stack::kPipeWire);
     const std::string wav = alsa_dir.file("alsa.wav");
-    std::vector<std::string> env = server.client_env();
+    std::vector<std::string> env = server_->client_env();
     for (std::string& e : env) {
         if (e.rfind("ALSA_CONFIG_PATH=", 0) == 0) {
             e = alsa_config(alsa_dir, wav_capture_pcm(wav))[0];
         }
     }
     ChildProcess child(ticker_command(env));
-    ASSERT_EQ(streams_once_playing(server), std::vector<std::string>{own_stream(Stack::kPipeWire)});
+    ASSERT_EQ(streams_once_playing(*server_), std::vector<std::string>{own_stream(Stack::kPipeWire)});
     ASSERT_TRUE(child.read_line(seconds(3)).has_value());
-    server.kill();
+    server_->kill();
     std::this_thread::sleep_for(seconds(2));
     // Their tones may be in the file, or only some of them: ALSA's stream opened meanwhile.
     const std::size_t earlier = split_lines(child.take_stdout()).size();
@@ -432,19 +401,17 @@ TEST(PipeWireGone, GivesWayToAlsasDefault) {
 
 // ticker runs first, silent, and the server appears after a line: every
 // tone from the first that can be recorded on is whole, a second apart.
-class ServerAppearing : public testing::TestWithParam<NamedStack> {};
+class ServerAppearing : public StackTest {
+protected:
+    ServerAppearing() : StackTest(SoundServer::Start::kLater) {}
+};
 
 TEST_P(ServerAppearing, EveryToneHeardAfterItIsWhole) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    TempDir dir;
-    SoundServer server(dir, GetParam().stack, SoundServer::Start::kLater);
-    ChildProcess child(ticker_command(server.client_env()));
+    ChildProcess child(ticker());
     read_following_lines(child, 2, seconds(3), milliseconds(2500));
-    server.start();
-    const std::string wav = dir.file("tones.wav");
-    auto recorder = server.record(wav);
+    server_->start();
+    const std::string wav = dir_.file("tones.wav");
+    auto recorder = server_->record(wav);
     // The recording begins only once the server is up; a tone heard before
     // then may be in it cut. Once a line's tone has played out, what the file
     // holds is left out, and the tones are checked from the next line on: a
@@ -475,21 +442,17 @@ TEST_P(ServerAppearing, EveryToneHeardAfterItIsWhole) {
     EXPECT_TRUE(all || tones_follow_values(w, but_first, ToneCheck().a_second_apart())) << all.message();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, ServerAppearing, testing::ValuesIn(kAllStacks),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stacks, ServerAppearing, testing::ValuesIn(kAllStacks), ByName());
 
 // A recording that ended before it was stopped (its server gone, say) is
 // refused rather than read as tones missing from the sink.
-TEST(Recorder, ARecordingCutShortIsRefused) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    TempDir dir;
-    SoundServer pulse(dir, Stack::kPulseAudio);
-    auto whole = pulse.record(dir.file("whole.wav"));
+class Recorder : public ServerTestOn<Stack::kPulseAudio> {};
+
+TEST_F(Recorder, ARecordingCutShortIsRefused) {
+    auto whole = server_->record(dir_.file("whole.wav"));
     EXPECT_NO_THROW(stop_recording(*whole));
-    auto cut = pulse.record(dir.file("cut.wav"));
-    pulse.kill();
+    auto cut = server_->record(dir_.file("cut.wav"));
+    server_->kill();
     std::this_thread::sleep_for(milliseconds(500));
     EXPECT_THROW(stop_recording(*cut), std::runtime_error);
 }
@@ -570,17 +533,14 @@ ProbeLine parse_probe(const std::optional<std::string>& line) {
     return parse_probe_line(line);
 }
 
-TEST(AlsaToneOnPulseAudio, EverySecondIsAnnouncedSilentlyEvenWhileTheServerStalls) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    TempDir dir;
-    SoundServer pulse(dir, Stack::kPulseAudioAlsa);
-    ChildProcess child(ticker_command(pulse.client_env()));
+class AlsaToneOnPulseAudio : public ServerTestOn<Stack::kPulseAudioAlsa> {};
+
+TEST_F(AlsaToneOnPulseAudio, EverySecondIsAnnouncedSilentlyEvenWhileTheServerStalls) {
+    ChildProcess child(ticker());
     read_following_lines(child, 3, seconds(3), milliseconds(2500));
-    pulse.stall();
+    server_->stall();
     read_following_lines(child, 3, milliseconds(2500), milliseconds(2500));
-    pulse.resume();
+    server_->resume();
     read_following_lines(child, 2, milliseconds(2500), milliseconds(2500));
     child.kill_and_wait();
     EXPECT_EQ(child.take_stderr(), "");
@@ -589,17 +549,12 @@ TEST(AlsaToneOnPulseAudio, EverySecondIsAnnouncedSilentlyEvenWhileTheServerStall
 // A stalled server holds every sample it is given and answers nothing: Beep
 // must still return in bounds. A server that dies fails the tone; one that
 // comes back is used again.
-TEST(AlsaToneOnPulseAudio, BeepStaysInBoundsWhenTheServerStallsOrGoesAway) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    TempDir dir;
-    SoundServer pulse(dir, Stack::kPulseAudioAlsa);
+TEST_F(AlsaToneOnPulseAudio, BeepStaysInBoundsWhenTheServerStallsOrGoesAway) {
     // The sink is recorded, as a sink that is heard is played: with nothing
     // reading its monitor, PulseAudio's null sink plays no stream for about
     // two seconds after it starts or comes back from a stall.
-    auto recorder = pulse.record(dir.file("before.wav"));
-    ChildProcess child(probe_command(pulse.client_env(), 100000, 200, 100));
+    auto recorder = server_->record(dir_.file("before.wav"));
+    ChildProcess child(probe(100000));
     auto next = [&] { return parse_probe(child.read_line(seconds(5))); };
     auto check_bounds = [](const ProbeLine& p) {
         EXPECT_GE(p.took_us, 100000);
@@ -623,20 +578,20 @@ TEST(AlsaToneOnPulseAudio, BeepStaysInBoundsWhenTheServerStallsOrGoesAway) {
         check_bounds(p);
     }
     EXPECT_GE(played, 3);
-    pulse.stall();
+    server_->stall();
     EXPECT_EQ(wait_for_played(0, 3), 0) << "tones reported played with the server stalled";
     for (int i = 0; i < 10; ++i) {
         check_bounds(next());
     }
-    pulse.resume();
+    server_->resume();
     EXPECT_EQ(wait_for_played(1, 50), 1) << "not played again once the server resumed";
 
-    pulse.kill();
+    server_->kill();
     EXPECT_EQ(wait_for_played(0, 5), 0) << "tones still reported played with the server gone";
     recorder->kill_and_wait();  // gone with its server
-    pulse.restart();
+    server_->restart();
     // Counted from when the new server plays a stream: the recorder's.
-    recorder = pulse.record(dir.file("after.wav"));
+    recorder = server_->record(dir_.file("after.wav"));
     child.take_stdout();
     EXPECT_EQ(wait_for_played(1, 20), 1) << "the restarted server was not used again";
     stop_recording(*recorder);

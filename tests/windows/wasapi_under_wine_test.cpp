@@ -14,6 +14,7 @@
 
 #include "announced_lines.h"
 #include "captured_tones.h"
+#include "case_name.h"
 #include "child_process.h"
 #include "sound_servers.h"
 #include "temp_dir.h"
@@ -120,7 +121,7 @@ TEST_P(UnderWineOnSink, EveryToneIsWholeAndNearItsSecond) {
 INSTANTIATE_TEST_SUITE_P(Wine, UnderWineOnSink,
                          testing::Values(SinkCase{"Mono16", SinkFormat::kMono16, "float32le 1ch 48000Hz"},
                                          SinkCase{"StereoFloat", SinkFormat::kStereoFloat, "float32le 2ch 48000Hz"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ByName());
 
 // The server restarted under it: within two seconds its tones are back,
 // whole, one per line.
