@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -73,6 +74,10 @@ const Edge kEdges[] = {
     {"2400-02-29", 13574563200, 0},
     {"9999-12-31T23:59:59.999", kLastSecondOf9999, 999999999},
 };
+
+// Printed by its name, so that the case's CTest name holds no pointer and
+// is the same from one build to the next.
+void PrintTo(const Edge& e, std::ostream* os) { *os << e.what; }
 
 class CalendarEdge : public ::testing::TestWithParam<Edge> {};
 
