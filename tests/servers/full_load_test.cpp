@@ -28,7 +28,7 @@ class UnderFullLoad : public testing::TestWithParam<NamedStack> {};
 // Every second announced, and every tone whole at the sink, a second apart,
 // with no gap inside any.
 TEST_P(UnderFullLoad, EveryToneIsWholeForAMinute) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+    if (const std::string why = why_no_sound_servers(GetParam().stack); !why.empty()) {
         GTEST_SKIP() << why;
     }
     TempDir dir;

@@ -101,7 +101,7 @@ protected:
     }
 
     void SetUp() override {
-        if (const std::string why = why_no_sound_servers(); !why.empty()) {
+        if (const std::string why = why_no_sound_servers(GetParam().stack); !why.empty()) {
             GTEST_SKIP() << why;
         }
         server_ = std::make_unique<SoundServer>(dir_, GetParam().stack);
@@ -169,6 +169,8 @@ TEST_P(OnStack, EachToneIsHeardAtItsSecond) {
         ASSERT_TRUE(heard[i].has_value()) << "no tone for line " << i << " (" << values[i] << ")";
         EXPECT_LE(std::llabs(heard[i]->onset), bound * 1000000)
             << "line " << i << " (" << values[i] << "): heard " << heard[i]->onset / 1e6 << " ms after its second";
+        std::printf("line %zu (%d): heard %.1f ms after its second\n", i, values[i],
+                    static_cast<double>(heard[i]->onset) / 1e6);
     }
 }
 
@@ -295,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Plugin, OnStack, testing::Values(kPulsePlugin),
 class StreamOn : public testing::TestWithParam<NamedStack> {};
 
 TEST_P(StreamOn, IsTheOneOfTheStacksOwnWay) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+    if (const std::string why = why_no_sound_servers(GetParam().stack); !why.empty()) {
         GTEST_SKIP() << why;
     }
     TempDir dir;
@@ -319,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Plugin, StreamOn, testing::Values(kPulsePlugin),
 class MovedOn : public testing::TestWithParam<NamedStack> {};
 
 TEST_P(MovedOn, EachToneIsWholeOnOneSinkAndThoseOnTheNewOneAtTheirSeconds) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+    if (const std::string why = why_no_sound_servers(GetParam().stack); !why.empty()) {
         GTEST_SKIP() << why;
     }
     TempDir dir;
@@ -376,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(Stacks, MovedOn,
 // Where PipeWire's library is missing, a PipeWire server in reach is heard
 // through ALSA's default, every tone whole, and not a word is written of it.
 TEST(NoPipeWire, TheOtherDeviceIsOpenedAndNothingIsWritten) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+    if (const std::string why = why_no_sound_servers(Stack::kPipeWireAlsa); !why.empty()) {
         GTEST_SKIP() << why;
     }
     TempDir dir;
@@ -402,7 +404,7 @@ TEST(NoPipeWire, TheOtherDeviceIsOpenedAndNothingIsWritten) {
 // through it: the next open finds ALSA's default (here a file), and every
 // tone from then on is there, whole.
 TEST(PipeWireGone, GivesWayToAlsasDefault) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+    if (const std::string why = why_no_sound_servers(Stack::kPipeWire); !why.empty()) {
         GTEST_SKIP() << why;
     }
     TempDir dir;
@@ -435,7 +437,7 @@ TEST(PipeWireGone, GivesWayToAlsasDefault) {
 class ServerAppearing : public testing::TestWithParam<NamedStack> {};
 
 TEST_P(ServerAppearing, EveryToneHeardAfterItIsWhole) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+    if (const std::string why = why_no_sound_servers(GetParam().stack); !why.empty()) {
         GTEST_SKIP() << why;
     }
     TempDir dir;
@@ -481,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(Stacks, ServerAppearing, testing::ValuesIn(kAllStacks),
 // A recording that ended before it was stopped (its server gone, say) is
 // refused rather than read as tones missing from the sink.
 TEST(Recorder, ARecordingCutShortIsRefused) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+    if (const std::string why = why_no_sound_servers(Stack::kPulseAudio); !why.empty()) {
         GTEST_SKIP() << why;
     }
     TempDir dir;
@@ -571,7 +573,7 @@ ProbeLine parse_probe(const std::optional<std::string>& line) {
 }
 
 TEST(AlsaToneOnPulseAudio, EverySecondIsAnnouncedSilentlyEvenWhileTheServerStalls) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+    if (const std::string why = why_no_sound_servers(Stack::kPulseAudioAlsa); !why.empty()) {
         GTEST_SKIP() << why;
     }
     TempDir dir;
@@ -590,7 +592,7 @@ TEST(AlsaToneOnPulseAudio, EverySecondIsAnnouncedSilentlyEvenWhileTheServerStall
 // must still return in bounds. A server that dies fails the tone; one that
 // comes back is used again.
 TEST(AlsaToneOnPulseAudio, BeepStaysInBoundsWhenTheServerStallsOrGoesAway) {
-    if (const std::string why = why_no_sound_servers(); !why.empty()) {
+    if (const std::string why = why_no_sound_servers(Stack::kPulseAudioAlsa); !why.empty()) {
         GTEST_SKIP() << why;
     }
     TempDir dir;

@@ -40,7 +40,7 @@ Command ticker_exe(const SoundServer* server, std::vector<std::string> env = {})
 class UnderWine : public testing::Test {
 protected:
     void SetUp() override {
-        if (const std::string why = why_no_sound_servers(); !why.empty()) {
+        if (const std::string why = why_no_sound_servers(Stack::kPulseAudio); !why.empty()) {
             GTEST_SKIP() << why;
         }
         server_ = std::make_unique<SoundServer>(dir_, Stack::kPulseAudio);
