@@ -17,7 +17,9 @@ set(CMAKE_SYSTEM_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${TICKER_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
 
 # The tests and the programs they start run through user-mode qemu, without
-# -L: the arm64 loader and libraries are where the binaries expect them.
+# -L: the arm64 loader and libraries are where the binaries expect them,
+# save the sound servers' client libraries, which the suite names itself
+# (tests/CMakeLists.txt).
 find_program(TICKER_QEMU_AARCH64 qemu-aarch64)
 if(TICKER_QEMU_AARCH64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${TICKER_QEMU_AARCH64})

@@ -59,19 +59,48 @@ std::string strip_cr(std::string line) {
     return line;
 }
 
+// The machine an ELF file was built for (its e_machine), or 0 for anything else.
+unsigned elf_machine(const std::string& path) {
+    unsigned char header[20] = {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header) || std::memcmp(header, "\x7f" "ELF", 4) != 0) {
+        return 0;
+    }
+    return header[18] | header[19] << 8u;  // little-endian, as both arm64 and x86-64 are
+}
+
 // A suite built for another machine (arm64 on x86-64) runs the programs of
 // its own build through an emulator, which TICKER_TEST_EMULATOR names (empty
-// for a native build). A preload in the environment would reach the
+// for a native build); what the build made for this machine (the servers'
+// recorders) runs as it is. A preload in the environment would reach the
 // emulator rather than the program, so the emulator hands it on instead.
+// So do the emulated machine's sound libraries, which scripts/deps unpacks
+// into the build tree (TICKER_TEST_EMULATED_LIBS, a root with usr/lib/ARCH):
+// given to the emulated program alone, they never reach the emulator's own
+// loader.
 std::vector<std::string> through_emulator(std::vector<std::string> argv, const std::string& preload) {
     const std::string emulator = TICKER_TEST_EMULATOR;
     const std::string build_dir = TICKER_TEST_BUILD_DIR;
     if (emulator.empty() || argv.empty() || argv[0].rfind(build_dir + "/", 0) != 0) {
         return argv;
     }
+    static const unsigned build_machine = elf_machine(TICKER_BINARY);
+    if (elf_machine(argv[0]) != build_machine) {
+        return argv;
+    }
     std::vector<std::string> out = {emulator};
     if (!preload.empty()) {
         out.insert(out.end(), {"-E", "LD_PRELOAD=" + preload});
+    }
+    const std::string libs = TICKER_TEST_EMULATED_LIBS;
+    if (!libs.empty()) {
+        // libpulse and PipeWire's modules find their own by a runpath of
+        // the installed system's: their folders are named here too.
+        const std::string lib = libs + "/usr/lib/" TICKER_TEST_LIBRARY_ARCH;
+        out.insert(out.end(), {"-E", "LD_LIBRARY_PATH=" + lib + ":" + libs + "/lib/" TICKER_TEST_LIBRARY_ARCH ":" +
+                                         lib + "/pulseaudio:" + lib + "/pipewire-0.3",
+                               "-E", "SPA_PLUGIN_DIR=" + lib + "/spa-0.2", "-E",
+                               "PIPEWIRE_MODULE_DIR=" + lib + "/pipewire-0.3"});
     }
     out.insert(out.end(), argv.begin(), argv.end());
     return out;

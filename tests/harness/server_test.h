@@ -1,6 +1,6 @@
-// A test on a real sound server of its own: skipped where this suite can
-// have none (why_no_sound_servers()), else its server is up, in a directory
-// of the test's own, before the test's body runs, and gone with every
+// A test on a real sound server of its own: skipped where this suite cannot
+// reach its stack (why_no_sound_servers()), else its server is up, in a
+// directory of the test's own, before the test's body runs, and gone with every
 // process it started once the test ends, however it ends.
 #pragma once
 

@@ -54,10 +54,12 @@ std::string pipewire_plugin() {
 
 }  // namespace
 
-std::string why_no_sound_servers() {
-    return emulated() ? "under emulation: the ALSA pulse and pipewire plugins of the emulated architecture cannot "
-                        "be installed beside the machine's own"
-                      : "";
+std::string why_no_sound_servers(Stack stack) {
+    const bool through_alsa = stack == Stack::kPipeWireAlsa || stack == Stack::kPulseAudioAlsa;
+    return emulated() && through_alsa
+               ? "under emulation: ALSA's pulse and pipewire plugins are this machine's (x86-64), which the emulated "
+                 "program's ALSA cannot load, and none of the emulated architecture is fetched"
+               : "";
 }
 
 SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when, SinkFormat format)

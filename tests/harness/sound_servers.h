@@ -49,9 +49,11 @@ inline void PrintTo(const NamedStack& s, std::ostream* os) { *os << s.name; }
 // its channels down.
 enum class SinkFormat { kMono16, kStereoFloat };
 
-// Why this suite cannot use real servers, or nothing: under emulation the
-// ALSA plugins of the emulated architecture are not installed.
-std::string why_no_sound_servers();
+// Why this suite cannot reach the stack's server, or nothing. Under
+// emulation ticker reaches a server through its own client libraries of the
+// emulated architecture (unpacked by scripts/deps), but not through ALSA's
+// plugins: those of this machine's architecture are all there are.
+std::string why_no_sound_servers(Stack stack);
 
 class SoundServer {
 public:

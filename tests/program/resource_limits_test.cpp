@@ -101,12 +101,12 @@ protected:
                    server ? "pcm.!default { type hw card 7 }\n" : "pcm.!default { type null }\n");
         chmod(dir_.file("alsa.conf").c_str(), 0644);
         if (server) {
-            if (const std::string why = why_no_sound_servers(); !why.empty()) {
-                GTEST_SKIP() << why;
-            }
             const Stack stack = reached == Reached::kPipeWire     ? Stack::kPipeWire
                                 : reached == Reached::kPulseAudio ? Stack::kPulseAudio
                                                                   : Stack::kPipeWirePulse;
+            if (const std::string why = why_no_sound_servers(stack); !why.empty()) {
+                GTEST_SKIP() << why;
+            }
             server_ = std::make_unique<SoundServer>(dir_, stack);
             // Its sockets within another user's reach.
             chmod(dir_.file("run").c_str(), 0755);

@@ -158,6 +158,8 @@ TEST_P(OnStack, EachToneIsHeardAtItsSecond) {
         ASSERT_TRUE(heard[i].has_value()) << "no tone for line " << i << " (" << values[i] << ")";
         EXPECT_LE(std::llabs(heard[i]->onset), bound * 1000000)
             << "line " << i << " (" << values[i] << "): heard " << heard[i]->onset / 1e6 << " ms after its second";
+        std::printf("line %zu (%d): heard %.1f ms after its second\n", i, values[i],
+                    static_cast<double>(heard[i]->onset) / 1e6);
     }
 }
 

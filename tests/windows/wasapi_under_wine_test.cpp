@@ -43,7 +43,7 @@ protected:
     virtual SinkFormat sink_format() const { return SinkFormat::kMono16; }
 
     void SetUp() override {
-        if (const std::string why = why_no_sound_servers(); !why.empty()) {
+        if (const std::string why = why_no_sound_servers(Stack::kPulseAudio); !why.empty()) {
             GTEST_SKIP() << why;
         }
         server_ = std::make_unique<SoundServer>(dir_, Stack::kPulseAudio, SoundServer::Start::kNow, sink_format());
