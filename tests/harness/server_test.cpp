@@ -5,7 +5,7 @@
 #include "programs.h"
 
 void ServerTest::SetUp() {
-    if (const std::string why = why_no_sound_servers(stack_); !why.empty()) {
+    if (const std::string why = why_no_sound_servers(reached_); !why.empty()) {
         GTEST_SKIP() << why;
     }
     server_ = std::make_unique<SoundServer>(dir_, stack_, when_);

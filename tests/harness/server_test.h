@@ -14,7 +14,11 @@
 
 class ServerTest : public testing::Test {
 protected:
-    explicit ServerTest(Stack stack, SoundServer::Start when = SoundServer::Start::kNow) : stack_(stack), when_(when) {}
+    explicit ServerTest(Stack stack, SoundServer::Start when = SoundServer::Start::kNow)
+        : ServerTest(stack, stack, when) {}
+    // `reached`: the stack the test's client reaches the server by, where it
+    // is not the server's own (ALSA's plugin to it): what decides the skip.
+    ServerTest(Stack stack, Stack reached, SoundServer::Start when) : stack_(stack), reached_(reached), when_(when) {}
     void SetUp() override;
     void TearDown() override;
 
@@ -29,14 +33,16 @@ protected:
 
 private:
     const Stack stack_;
+    const Stack reached_;
     const SoundServer::Start when_;
 };
 
 // On one stack, a suite of its own: class Recorder : public ServerTestOn<Stack::kPulseAudio> {};
-template <Stack stack>
+// With `reached`, its client reaches that server another way.
+template <Stack stack, Stack reached = stack>
 class ServerTestOn : public ServerTest {
 protected:
-    ServerTestOn() : ServerTest(stack) {}
+    ServerTestOn() : ServerTest(stack, reached, SoundServer::Start::kNow) {}
 };
 
 // The same on each stack of a table (kAllStacks, say): a case a stack,

@@ -352,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(Stacks, MovedOn,
 #ifdef TICKER_WITHOUT_LIBPIPEWIRE_BINARY
 // Where PipeWire's library is missing, a PipeWire server in reach is heard
 // through ALSA's default, every tone whole, and not a word is written of it.
-class NoPipeWire : public ServerTestOn<Stack::kPipeWire> {};
+// PipeWire's server, reached through ALSA's pipewire plugin.
+class NoPipeWire : public ServerTestOn<Stack::kPipeWire, Stack::kPipeWireAlsa> {};
 
 TEST_F(NoPipeWire, TheOtherDeviceIsOpenedAndNothingIsWritten) {
     const std::string wav = dir_.file("tones.wav");
