@@ -132,7 +132,7 @@ struct DeviceScript {
     WasapiClock wasapi_clock = WasapiClock::kNone;
     // A pulse server's own stream: it says it is timed, and tells its delay
     // from its server's timing answers through the device's own arithmetic
-    // (pulse_timing.h), one asked at each delay() call and answered at once,
+    // (pulse_timing.h), one asked at each heard_at() call and answered at once,
     // as of transport_ns before. Exact: as PulseAudio answers, as of its
     // reply (OnStack.*/PulseAudio). Stale: as pipewire-pulse answers, the
     // read index and delay of the last cycle before its reply, a period
@@ -153,7 +153,7 @@ struct DeviceScript {
     std::int64_t default_changes_at = -1;
     // Cannot tell its delay: the pulse plugin before its first timing update.
     bool delay_unknown = false;
-    // Each delay() call takes this long, and answers as of its end: the pulse
+    // Each heard_at() call takes this long, and answers as of its end: the pulse
     // plugin's takes its lock and waits on a busy server (bench/alsa_call_times).
     std::int64_t delay_call_ns = 0;
     // The first call from then on takes this long: a server that answers

@@ -775,7 +775,7 @@ const AheadCase kAheadCases[] = {
          s.stall_every_ns = ms(700);
      }),
      1, ms(1)},
-    // Each delay() call taking time, answered as of its end: the boundary
+    // Each heard_at() call taking time, answered as of its end: the boundary
     // and the server's part measured on the right side of it.
     {"PipeWiresOwnStreamSlowDelayCalls", script([](DeviceScript& s) {
          s.pipewire_cycles = true;
@@ -881,7 +881,7 @@ TEST_P(AheadOn, EachToneIsHeardAtItsSecondAndBeepReturnsAtItsEnd) {
         EXPECT_EQ(*t.outcome, ToneOutcome::kPlayed) << "line " << i;
         const std::int64_t end = *heard + tone_timing::ns_of(static_cast<std::int64_t>(t.samples->size()));
         EXPECT_GE(t.settled_at, end - c.within) << "line " << i;  // as near as the tone is placed
-        // A device whose every delay() takes time is seen to have played the
+        // A device whose every heard_at() takes time is seen to have played the
         // tone out that much later: twice, a pass's look and the one before.
         EXPECT_LE(t.settled_at, end + ms(5) + 2 * c.script.delay_call_ns) << "line " << i;
     }
