@@ -269,12 +269,16 @@ std::string SoundServer::pactl(const std::vector<std::string>& args) const {
 }
 
 std::vector<std::string> SoundServer::playing_formats() const {
+    // A line a stream: its index, sink, client and driver, then its format.
     std::vector<std::string> formats;
-    std::istringstream lines(pactl({"list", "sink-inputs"}));
-    const std::string key = "Sample Specification: ";
+    std::istringstream lines(pactl({"list", "short", "sink-inputs"}));
     for (std::string line; std::getline(lines, line);) {
-        if (const auto at = line.find(key); at != std::string::npos) {
-            formats.push_back(line.substr(at + key.size()));
+        std::size_t at = 0;
+        for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+            at = line.find('\t', at == 0 ? 0 : at + 1);
+        }
+        if (at != std::string::npos) {
+            formats.push_back(line.substr(at + 1));
         }
     }
     return formats;
