@@ -33,8 +33,8 @@ constexpr std::int64_t kLongestToneNs = tone_for_second(0).duration * kMs;
 // empty while the thread is held up 25 ms. On a stream given a longer period
 // (a device's own), the fill is that much more.
 constexpr std::int64_t kFillNs = 50 * kMs;
-// A sound server's stream, its own or through a server's ALSA plugin, is kept three periods
-// full. With two, pipewire-pulse ran it short by a quantum 2 to 4 times in
+// A sound server's stream, its own or through its ALSA plugin, is kept
+// three periods full. With two, pipewire-pulse ran it short by a quantum 2 to 4 times in
 // 40 s on an idle machine, unseen, and every tone after was heard that much
 // later. And PipeWire's graph, held up for as long as 65 ms on a busy
 // machine, takes all the quanta it missed at once when it goes on: with two

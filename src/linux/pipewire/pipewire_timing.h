@@ -55,10 +55,11 @@ constexpr Cycle cycle_report(std::int64_t server_now_ns, std::int64_t delay_tick
 // (a stalled graph) leaves the ring's own frames alone ahead of it.
 constexpr std::int64_t heard_at(const Cycle& c, std::int64_t ring_written, std::int64_t now_ns) {
     const std::int64_t in_ring = std::max<std::int64_t>(0, ring_written - c.ring_taken);
-    const std::int64_t ring_heard_at = c.at_ns + c.graph_delay_ns + tone_timing::ns_of(c.taken + c.buffered);
+    const std::int64_t past_ring = c.taken + c.buffered;
+    const std::int64_t at_sink = c.at_ns + c.graph_delay_ns;
     // Frames counted together, not each through ns, which loses one.
-    return ring_heard_at >= now_ns ? c.at_ns + c.graph_delay_ns + tone_timing::ns_of(c.taken + c.buffered + in_ring)
-                                   : now_ns + tone_timing::ns_of(in_ring);
+    return at_sink + tone_timing::ns_of(past_ring) >= now_ns ? at_sink + tone_timing::ns_of(past_ring + in_ring)
+                                                             : now_ns + tone_timing::ns_of(in_ring);
 }
 
 // One writer, the data thread, each cycle; readers take a whole report or
