@@ -111,7 +111,7 @@ void PlayPosition::on_heard(const HeardAt& answer) {
 }
 
 std::int64_t PlayPosition::next_heard_at(std::int64_t now, Placing placing) const {
-    if (!taken_.known()) {
+    if (!placed()) {
         return -1;
     }
     const bool trusted = shape_.heard == HeardBasis::kExact ||
@@ -120,11 +120,6 @@ std::int64_t PlayPosition::next_heard_at(std::int64_t now, Placing placing) cons
                                 ? answer_.at + timing::ns_of(written_ - answer_written_)
                                 : taken_base() + timing::ns_of(written_) + std::max<std::int64_t>(0, server_ns_);
     return std::max(now, at);
-}
-
-std::int64_t PlayPosition::tone_delay_ns() const {
-    const std::int64_t server = std::max<std::int64_t>(0, server_ns_);
-    return std::clamp(timing::ns_of(fill()) + server + timing::kWakeNs, timing::kToneDelayNs, timing::kMostToneDelayNs);
 }
 
 std::int64_t PlayPosition::fill() const { return timing::fill_frames(shape_.period, shape_.buffer, shape_.fill); }

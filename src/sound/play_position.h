@@ -21,6 +21,11 @@ public:
         written_ += frames;
         room_ -= frames;
     }
+    // The device took back the last `frames` written, none of them taken yet.
+    void on_taken_back(std::int64_t frames) {
+        written_ -= frames;
+        room_ += frames;
+    }
     // The device ran dry and was prepared again, empty. A real underrun
     // means it played all it had; one reported sooner than that could have
     // played lost those frames (the pipewire plugin does so when its server
@@ -32,16 +37,15 @@ public:
     // other, however the device's answers wander.
     enum class Placing { kAtItsSecond, kSteady };
     // When the next frame written will be heard, never before now; -1 while
-    // the stream has not been seen playing. The one place that decides how
-    // far the device's answers are trusted: an exact device's answer as it
-    // is; the server's own figure behind room that comes in steps, where a
-    // tone must be at its second, and else the held part; a plugin's or a
+    // the stream has not been placed: an exact device by its answers alone,
+    // any other's once it is seen playing. The one place that decides
+    // how far the device's answers are trusted: an exact device's answer as
+    // it is; the server's own figure behind room that comes in steps, where
+    // a tone must be at its second, and else the held part; a plugin's or a
     // card's estimate only as the held part of the server past the stream's
     // placing by its room.
     std::int64_t next_heard_at(std::int64_t now, Placing placing) const;
-    // How long after its call a tone is heard on this stream: the least
-    // delay, or the fill and the server's part, when that is more.
-    std::int64_t tone_delay_ns() const;
+    bool placed() const { return shape_.heard == HeardBasis::kExact ? answer_.known() : taken_.known(); }
 
     std::int64_t written() const { return written_; }
     std::int64_t played() const { return played_; }

@@ -69,6 +69,15 @@ public:
     virtual HeardAt heard_at() = 0;
     // Frames taken of count (0: none now).
     virtual std::int64_t write(const std::int16_t* frames, std::int64_t count) = 0;
+    // How many of the frames written last it can still replace: not yet
+    // taken by its server or card, by a margin that its server's next take
+    // cannot cross. 0 where nothing written can be replaced (WASAPI, the
+    // ALSA plugins of sound servers).
+    virtual std::int64_t rewindable() { return 0; }
+    // Takes back up to count of the frames written last, at most
+    // rewindable(): the next frames written go in their place. How many it
+    // took back (0: none now, as when its server was taking frames just then).
+    virtual std::int64_t rewind(std::int64_t /*count*/) { return 0; }
     // After kUnderrun or kSuspended: 0 once the stream is prepared again,
     // empty, or kAgain, or kFailed.
     virtual std::int64_t recover(std::int64_t status) = 0;

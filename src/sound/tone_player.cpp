@@ -38,6 +38,7 @@ std::int64_t TonePlayer::step() {
     }
     // Device calls can block (a stalled server): the time is read again after them.
     const std::int64_t now = clock_();
+    follow_the_clock();
     hand_over(now);
     if (state_ == PlayerState::kSending) {
         send_tone(now);
@@ -65,6 +66,7 @@ void TonePlayer::open_when_due(std::int64_t now) {
     }
     opened_at_ = clock_();
     position_.reset(opened_at_, shape);
+    silence_from_ = 0;
     resuming_ = false;
     state_ = PlayerState::kIdle;
 }
@@ -101,6 +103,7 @@ void TonePlayer::on_device_error(std::int64_t status, std::int64_t now) {
         return;
     }
     const bool nothing_lost = position_.on_underrun(now);
+    silence_from_ = std::min(silence_from_, position_.written());
     if (state_ == PlayerState::kSending && tone_sent_ == 0) {
         place_tone(now);  // the silence before it went with the rest
     }
@@ -128,10 +131,11 @@ void TonePlayer::hand_over(std::int64_t now) {
         mailbox_.settle(r.id, false);  // nobody could take it in time: dropped, never played late
         return;
     }
-    // Only a stream seen playing takes a tone: one not yet running (the
-    // pipewire plugin before its node is linked) may start by dropping what
-    // it holds, and one held would play it as much later.
-    if (state_ != PlayerState::kIdle || !position_.started() || position_.behind() || position_.held(now) ||
+    // Only a stream seen playing or placed in time takes a tone: one not yet
+    // running (the pipewire plugin before its node is linked) may start by
+    // dropping what it holds, and one held would play it as much later.
+    const bool playing = position_.started() || position_.placed();
+    if (state_ != PlayerState::kIdle || !playing || position_.behind() || position_.held(now) ||
         !mailbox_.take(r.id)) {
         asked_ = r;
         return;
@@ -170,7 +174,7 @@ void TonePlayer::anticipate(std::int64_t now) {
     const std::int64_t mono = clock_();
     const std::int64_t wall = wall_clock_ ? wall_clock_() : -1;
     const std::int64_t heard_at = position_.next_heard_at(now, PlayPosition::Placing::kAtItsSecond);
-    if (wall < 0 || !position_.started() || heard_at < 0) {
+    if (wall < 0 || heard_at < 0) {
         return;
     }
     // The coming change of second, on the monotonic clock.
@@ -181,10 +185,21 @@ void TonePlayer::anticipate(std::int64_t now) {
         return;  // written already, or found too near
     }
     // Frames of silence before the one heard at the boundary and the onset.
-    const std::int64_t gap = timing::frames_in(boundary + timing::kOnsetNs - heard_at);
+    std::int64_t gap = timing::frames_in(boundary + timing::kOnsetNs - heard_at);
     if (gap < 0) {
-        last_boundary_ = boundary;  // too near: Beep's call plays it as any other
-        return;
+        // The silence queued has passed its frame (a stream just placed, a
+        // clock stepped): taken back to it where the stream can still
+        // change it, else too near, and Beep's call plays it late.
+        if (-gap > replaceable()) {
+            last_boundary_ = boundary;
+            return;
+        }
+        if (take_back(-gap) < -gap) {
+            return;  // not all now: the next pass places it again
+        }
+        gap = std::max<std::int64_t>(
+            0, timing::frames_in(boundary + timing::kOnsetNs -
+                                 position_.next_heard_at(clock_(), PlayPosition::Placing::kAtItsSecond)));
     }
     if (gap > position_.short_of_fill() + timing::frames_in(timing::kTickNs + timing::kWakeNs)) {
         return;  // the silence has not reached it yet; the next pass comes before it does
@@ -196,22 +211,83 @@ void TonePlayer::anticipate(std::int64_t now) {
     tone_ = ToneRequest{samples.data(), count, boundary, ends + timing::kLateNs, 0};
     tone_sent_ = 0;
     lead_ = gap;
+    lead_from_ = position_.written();
+    tone_from_ = lead_from_ + gap;
     heard_end_ = ends;
     ahead_ = true;
+    ahead_wall_ = next_wall;
     last_boundary_ = boundary;
     state_ = PlayerState::kSending;
     send_tone(now);
 }
 
 void TonePlayer::place_tone(std::int64_t now) {
+    // Its line has come: it goes in at the earliest frame the stream can
+    // still change, over the silence queued there, not behind it.
+    if (const std::int64_t back = replaceable(); back > 0) {
+        take_back(back);
+    }
     // What is ahead of it: queued in the stream and in the server past it,
     // as the device's answers place it; what the stream holds when they
     // have not yet (the pulse plugin before its first timing update).
     const std::int64_t placed = position_.next_heard_at(now, PlayPosition::Placing::kSteady);
     const std::int64_t heard_at = placed >= 0 ? placed : now + timing::ns_of(position_.queued());
-    // Taken too late for its delay (a thread held up): it goes at once.
-    lead_ = std::max<std::int64_t>(0, timing::frames_in(tone_.asked_at + position_.tone_delay_ns() - heard_at));
-    heard_end_ = heard_at + timing::ns_of(lead_ + tone_.count);
+    lead_ = 0;
+    lead_from_ = position_.written();
+    tone_from_ = lead_from_;
+    heard_end_ = heard_at + timing::ns_of(tone_.count);
+}
+
+void TonePlayer::follow_the_clock() {
+    if (!ahead_ || !wall_clock_) {
+        return;
+    }
+    const std::int64_t mono = clock_();
+    const std::int64_t wall = wall_clock_();
+    // Where the wall clock now has the change it was written for.
+    if (wall < 0 || std::llabs(wall + (tone_.asked_at - mono) - ahead_wall_) < timing::kClockStepNs) {
+        return;
+    }
+    // Stepped: taken back whole where the stream can still change its first
+    // frame, and the coming change placed anew. Else it is heard where it
+    // is, the one tone the step costs.
+    const std::int64_t back = position_.written() - std::min(tone_from_, position_.written());
+    if (back > device_.rewindable()) {
+        return;
+    }
+    const std::int64_t got = back > 0 ? take_back(back) : 0;
+    if (got < back) {
+        resume_tone();  // what went back of it is written again
+        return;
+    }
+    silence_from_ = std::min(silence_from_, lead_from_);
+    tone_ = ToneRequest{};
+    ahead_ = false;
+    last_boundary_ = kNoBoundary;
+    state_ = PlayerState::kIdle;
+}
+
+void TonePlayer::resume_tone() {
+    const std::int64_t written = position_.written();
+    lead_ = std::max<std::int64_t>(0, tone_from_ - written);
+    tone_sent_ = std::clamp<std::int64_t>(written - tone_from_, 0, tone_.count);
+    if (tone_sent_ < tone_.count) {
+        state_ = PlayerState::kSending;
+    }
+}
+
+std::int64_t TonePlayer::replaceable() {
+    const std::int64_t silence = position_.written() - silence_from_;
+    return silence > 0 ? std::min(silence, device_.rewindable()) : 0;
+}
+
+std::int64_t TonePlayer::take_back(std::int64_t frames) {
+    const std::int64_t got = device_.rewind(frames);
+    if (got <= 0) {
+        return 0;
+    }
+    position_.on_taken_back(got);
+    return got;
 }
 
 void TonePlayer::send_tone(std::int64_t now) {
@@ -283,6 +359,10 @@ void TonePlayer::close_stream(std::int64_t reopen_at) {
 }
 
 void TonePlayer::end_tone(bool played) {
+    // What of it was written stays: nothing of a tone is ever taken back under another.
+    if (state_ == PlayerState::kSending || state_ == PlayerState::kFinishing) {
+        silence_from_ = std::max(silence_from_, std::min(position_.written(), tone_from_ + tone_sent_));
+    }
     if (tone_.id != 0) {
         mailbox_.settle(tone_.id, played);
     }

@@ -50,9 +50,19 @@ private:
     // The coming second's tone written at its frame, once the stream's
     // silence has nearly reached it.
     void anticipate(std::int64_t now);
-    // The silence to write before the tone taken, so that it starts its
-    // delay after its call, and when its last frame will be heard.
+    // The tone taken put at the earliest frame the stream can still change,
+    // and when its last frame will be heard.
     void place_tone(std::int64_t now);
+    // A tone written ahead for a change of second that a step of the wall
+    // clock has moved is taken back, where the stream can still change it.
+    void follow_the_clock();
+    // The tone sent again from the stream's end, after a take-back that
+    // went into it.
+    void resume_tone();
+    // Frames at the stream's end it can still replace, none of a tone's.
+    std::int64_t replaceable();
+    // Up to `frames` of those taken back: how many went.
+    std::int64_t take_back(std::int64_t frames);
     void send_tone(std::int64_t now);
     void finish_tone(std::int64_t now);
     void feed_silence(std::int64_t now);
@@ -76,6 +86,10 @@ private:
     bool resuming_ = false;       // suspended, and the device not yet ready to resume
     ToneRequest tone_;            // the tone taken, while kSending or kFinishing
     std::int64_t lead_ = 0;       // silence still to write before it, to start it on time
+    std::int64_t lead_from_ = 0;  // the stream's position before that silence
+    std::int64_t tone_from_ = 0;  // its first frame's
+    // From here on the stream holds silence alone, that may be replaced.
+    std::int64_t silence_from_ = 0;
     std::int64_t tone_sent_ = 0;  // frames of it written
     std::int64_t tone_end_ = 0;   // its last frame's stream position, once all is written
     std::int64_t heard_end_ = 0;  // when its last frame is heard, past a server's latency
@@ -83,5 +97,7 @@ private:
     // tone_ was written ahead for a change of second, and Beep has not yet
     // asked for it; its asked_at is that change, on the monotonic clock.
     bool ahead_ = false;
-    std::int64_t last_boundary_ = 0;  // the last change of second written ahead or passed over
+    std::int64_t ahead_wall_ = 0;  // that change on the wall clock, ns since the epoch
+    static constexpr std::int64_t kNoBoundary = INT64_MIN / 2;
+    std::int64_t last_boundary_ = kNoBoundary;  // the last change of second written ahead or passed over
 };

@@ -40,13 +40,6 @@ constexpr std::int64_t kFillNs = 50 * kMs;
 // machine, takes all the quanta it missed at once when it goes on: with two
 // periods, more than was queued, 2 to 8 times a minute.
 constexpr std::int64_t kServerFillPeriods = 3;
-// How long after its call a tone starts at the device, at the least: the
-// stream's fill ahead of it, with time for the thread to be woken. A stream
-// whose server holds more past it (its delay tells) takes that much longer,
-// the same for every tone on it. Silence is written first to make up the
-// rest, so that every tone is heard at the same delay whatever the fill was
-// at its call.
-constexpr std::int64_t kToneDelayNs = 55 * kMs;
 // How long the looks that place a stream's frames are kept, twice over: the
 // pulse plugin's room is seen fresh within half a second.
 constexpr std::int64_t kPlacingSpanNs = 500 * kMs;
@@ -81,9 +74,10 @@ constexpr std::int64_t kLateNs = 100 * kMs;
 // without a pause, was worse, 294 times in 800: a thread that spins is
 // preempted.
 constexpr std::int64_t kBeepLastLookNs = 5 * kMs;
-// The most a tone is delayed for a server that holds much: Beep waits for
-// it to be heard out, and it must be by the time Beep gives up.
-constexpr std::int64_t kMostToneDelayNs = kLateNs - 10 * kMs;
+// The wall clock read against the monotonic one moves by more than this
+// only when it is stepped: a tone written ahead is then placed anew. A
+// slewing clock moves 0.5 ms a second at the most.
+constexpr std::int64_t kClockStepNs = 2 * kMs;
 // Queued past the fill by more than this, a tone would be heard late.
 constexpr std::int64_t kBehindNs = 60 * kMs;
 // A stream that has taken nothing for this many periods (and a look) is
@@ -120,19 +114,17 @@ constexpr std::int64_t fill_frames(std::int64_t period, std::int64_t buffer, std
 }
 
 static_assert(kPeriodNs < kBufferNs, "a period is always left free");
-static_assert(kServerFillPeriods * kPeriodNs + (kMostToneDelayNs - kFillNs) + kLongestToneNs + kPeriodNs <= kBufferNs,
-              "a tone goes into the stream whole, behind the deepest fill and the most silence before it");
+static_assert(kServerFillPeriods * kPeriodNs + kTickNs + kWakeNs + kLongestToneNs + kPeriodNs <= kBufferNs,
+              "a tone goes into the stream whole, behind the deepest fill and the silence to its frame");
 static_assert(ns_of(fill_frames(frames_in(kPeriodNs), frames_in(kBufferNs))) == kFillNs,
               "the usual stream keeps its fill");
 static_assert(kFillNs > kPeriodNs + kWakeNs, "a server taking a quantum at a time never finds the stream empty");
 // The pulse plugin stops reporting room for good once its buffer has been
 // filled whole: the fill leaves a period free and more.
 static_assert(kFillNs + kPeriodNs < kBufferNs, "the fill never fills the buffer whole");
-static_assert(kFillNs + kWakeNs < kToneDelayNs, "a tone's delay is more than what is queued ahead of it");
-static_assert(kToneDelayNs < kMostToneDelayNs, "a tone is heard out before Beep gives up");
-static_assert(kServerFillPeriods * kPeriodNs + kWakeNs < kMostToneDelayNs, "a server's stream can place its tones");
+static_assert(kServerFillPeriods * kPeriodNs + kWakeNs + kBeepLastLookNs < kLateNs,
+              "a tone behind a server's fill is heard out before Beep gives up");
 static_assert(kServerFillPeriods * kPeriodNs + kPeriodNs < kBufferNs, "and its fill never fills the buffer whole");
-static_assert(kMostToneDelayNs + kBeepLastLookNs < kLateNs, "a tone heard out at its latest is seen played");
 static_assert(kTickNs < kPeriodNs, "looked at more often than a period plays");
 static_assert(kPeriodNs % kTickNs != 0, "the looks drift across a period's steps");
 static_assert(kServerLooks * kTickNs >= 1000 * kMs, "a server's part is measured over a second at least");

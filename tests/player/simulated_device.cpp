@@ -26,14 +26,17 @@ bool SimulatedDevice::open(std::int64_t period_ns, std::int64_t buffer_ns, Strea
         script_.takes_periods = script_.pulse_answers == DeviceScript::PulseAnswers::kStale;
         pulse_heard_.set_error(script_.takes_periods ? pulse_timing::AnswerError::kEarly
                                                      : pulse_timing::AnswerError::kBothWays);
+        pulse_heard_.set_cycle(timing::ns_of(shape_.period));
     }
     if (script_.pipewire_cycles) {
         script_.takes_periods = true;
+        script_.rewind_keep_ns = std::max<std::int64_t>(0, script_.rewind_keep_ns);
         shape_.fill = timing::kServerFillPeriods * shape_.period;
     }
     got = shape_;
     state_ = State::kPrepared;
     queue_.clear();
+    heard_ = 0;  // a new run's places count from its start
     opened_at_.push_back(clock_.now);
     return true;
 }
@@ -156,7 +159,7 @@ std::int64_t SimulatedDevice::pulse_heard_at() {
         script_.moved_at >= 0 && as_of >= script_.moved_at ? script_.moved_latency_ns : script_.server_latency_ns;
     pulse_heard_.add(pulse_timing::answer_of(clock_.now - 2 * script_.transport_ns, clock_.now, script_.transport_ns,
                                              read * 2, 2, latency));
-    return pulse_heard_.heard_at(heard_ + queued(), clock_.now);
+    return pulse_heard_.settled() ? pulse_heard_.heard_at(heard_ + queued(), clock_.now) : -1;
 }
 
 std::int64_t SimulatedDevice::frames_due(std::int64_t ns) const {
@@ -168,11 +171,38 @@ std::int64_t SimulatedDevice::played_at(std::int64_t index) const {
     return started_at_ + ns - ns * script_.clock_ppm / (1000000 + script_.clock_ppm);
 }
 
+void SimulatedDevice::note_found() {
+    // Past the last frame of sound it holds, or of what it took.
+    std::int64_t sound_end = heard_ + queued();
+    for (auto q = queue_.rbegin(); q != queue_.rend(); ++q) {
+        const auto last = std::find_if(std::make_reverse_iterator(q->from + q->count),
+                                       std::make_reverse_iterator(q->from), [](std::int16_t f) { return f != 0; });
+        if (last != std::make_reverse_iterator(q->from)) {
+            sound_end -= last - std::make_reverse_iterator(q->from + q->count);
+            break;
+        }
+        sound_end -= q->count;
+    }
+    found_.push_back({clock_.now, runs_, heard_ + queued(), heard_, std::max(sound_end, heard_)});
+}
+
+std::int64_t SimulatedDevice::earliest_place(std::int64_t at) const {
+    const auto f = std::find_if(found_.begin(), found_.end(), [at](const Found& x) { return x.at >= at; });
+    if (f == found_.end()) {
+        return -1;
+    }
+    if (script_.rewind_keep_ns < 0) {
+        return f->written;
+    }
+    return std::min(f->written, std::max(f->taken + timing::frames_in(script_.rewind_keep_ns), f->sound_end));
+}
+
 std::int64_t SimulatedDevice::write(const std::int16_t* frames, std::int64_t count) {
     const std::int64_t status = avail();  // the same answers, and the same room
     if (status <= 0) {
         return status;
     }
+    note_found();
     const std::int64_t n = std::min(count, shape_.buffer - queued());
     queue_.push_back({frames, n});
     if (state_ == State::kPrepared && queued() >= shape_.period && !dead() && !stalled()) {
@@ -190,6 +220,29 @@ std::int64_t SimulatedDevice::write(const std::int16_t* frames, std::int64_t cou
     return n;
 }
 
+std::int64_t SimulatedDevice::rewindable() {
+    enter();
+    if (script_.rewind_keep_ns < 0 || (state_ != State::kPrepared && state_ != State::kRunning)) {
+        return 0;
+    }
+    return std::max<std::int64_t>(0, queued() - timing::frames_in(script_.rewind_keep_ns));
+}
+
+std::int64_t SimulatedDevice::rewind(std::int64_t count) {
+    std::int64_t left = std::min(count, rewindable());
+    const std::int64_t n = left;
+    while (left > 0) {
+        Queued& q = queue_.back();
+        const std::int64_t off = std::min(left, q.count);
+        q.count -= off;
+        left -= off;
+        if (q.count == 0) {
+            queue_.pop_back();
+        }
+    }
+    return n;
+}
+
 std::int64_t SimulatedDevice::recover(std::int64_t status) {
     enter();
     if (state_ == State::kClosed || (status != device_status::kUnderrun && status != device_status::kSuspended)) {
@@ -200,6 +253,7 @@ std::int64_t SimulatedDevice::recover(std::int64_t status) {
         return device_status::kAgain;
     }
     queue_.clear();  // unplayed frames are gone with the prepare
+    heard_ = 0;
     state_ = State::kPrepared;
     prepared_at_.push_back(clock_.now);
     return 0;
@@ -324,6 +378,17 @@ std::optional<std::int64_t> SimulatedDevice::heard_whole(const std::int16_t* fra
         return std::nullopt;
     }
     return first->at;
+}
+
+std::optional<HeardRun> SimulatedDevice::first_heard(const std::int16_t* frames, std::int64_t count,
+                                                    std::int64_t after) const {
+    const auto first = std::find_if(sink_.begin(), sink_.end(), [&](const HeardRun& r) {
+        return r.at >= after && frames <= r.from && r.from < frames + count;
+    });
+    if (first == sink_.end()) {
+        return std::nullopt;
+    }
+    return *first;
 }
 
 std::int64_t SimulatedDevice::heard_of(const std::int16_t* frames, std::int64_t count, std::int64_t after) const {

@@ -151,6 +151,12 @@ struct DeviceScript {
     // From then on a better way to the sound has come: Windows' default
     // endpoint changed (headphones plugged in). Asks to be opened again.
     std::int64_t default_changes_at = -1;
+    // Takes back what it holds, not yet taken, but the first rewind_keep_ns
+    // of it: PipeWire's own ring (0, the default of pipewire_cycles), a
+    // pulse server's queue (a period past what it has read), a card
+    // through ALSA (snd_pcm_rewindable). Below zero: nothing, as WASAPI and
+    // the ALSA plugins of sound servers.
+    std::int64_t rewind_keep_ns = -1;
     // Cannot tell its delay: the pulse plugin before its first timing update.
     bool delay_unknown = false;
     // Each heard_at() call takes this long, and answers as of its end: the pulse
@@ -179,6 +185,8 @@ public:
     std::int64_t avail() override;
     HeardAt heard_at() override;
     std::int64_t write(const std::int16_t* frames, std::int64_t count) override;
+    std::int64_t rewindable() override;
+    std::int64_t rewind(std::int64_t count) override;
     std::int64_t recover(std::int64_t status) override;
     void close() override;
     bool wants_reopen() override {
@@ -202,6 +210,14 @@ public:
                                             std::string* why) const;
     // How many of frames[0, count) were heard from `after` on.
     std::int64_t heard_of(const std::int16_t* frames, std::int64_t count, std::int64_t after) const;
+    // Where frames[0] was first heard from `after` on: its run and its place in it.
+    std::optional<HeardRun> first_heard(const std::int16_t* frames, std::int64_t count, std::int64_t after) const;
+    // The earliest place in its run that a frame written at `at` could have
+    // gone: past what the device had taken by then and what it keeps of the
+    // rest, and past the last frame of sound; past all it held, where it
+    // takes nothing back. As of the first write from `at` on, before it; -1
+    // if none came.
+    std::int64_t earliest_place(std::int64_t at) const;
 
 private:
     enum class State { kClosed, kPrepared, kRunning, kUnderrun, kSuspended, kWedged };
@@ -238,8 +254,19 @@ private:
     }
     bool gone() const { return script_.server_gone_at >= 0 && clock_.now >= script_.server_gone_at; }
 
+    // The stream as the player found it at a write.
+    struct Found {
+        std::int64_t at;
+        int run;
+        std::int64_t written;    // its place in the run: all written so far
+        std::int64_t taken;      // what the device had taken of it
+        std::int64_t sound_end;  // past the last frame that was not silence
+    };
+    void note_found();
+
     SimulatedClock& clock_;
     DeviceScript script_;
+    std::vector<Found> found_;
     StreamShape shape_;
     State state_ = State::kClosed;
     int opens_ = 0;

@@ -109,6 +109,15 @@ public:
         return device_.heard_whole(a.samples->data(), static_cast<std::int64_t>(a.samples->size()), a.at, why);
     }
 
+    // Where tone i went into its stream, against the earliest place the
+    // stream could still change at its call: 0 when it went there.
+    std::int64_t frames_past_earliest(std::size_t i) const {
+        const Asked& a = asked_.at(i);
+        const auto first = device_.first_heard(a.samples->data(), static_cast<std::int64_t>(a.samples->size()), a.at);
+        const std::int64_t earliest = device_.earliest_place(a.at);
+        return first && earliest >= 0 ? first->index - earliest : INT64_MAX;
+    }
+
 private:
     static SimulatedClock with_wall_at(std::int64_t wall_at_zero) {
         SimulatedClock c;
@@ -171,7 +180,9 @@ constexpr std::int64_t kFrame = 1000000000 / tone_timing::kRate + 1;  // a frame
 // A tone is placed to a frame, from a look at the stream made to a frame.
 constexpr std::int64_t kTwoFrames = 2 * kFrame;
 // When a tone taken in time starts, after its call.
-constexpr std::int64_t kDelay = tone_timing::kToneDelayNs;
+// The most a tone taken at its call waits behind what is queued: the fill,
+// topped up to it at each look.
+constexpr std::int64_t kFill = tone_timing::kFillNs;
 // What the device does between two looks is seen at the second.
 constexpr std::int64_t kLook = tone_timing::kTickNs;
 
@@ -182,8 +193,9 @@ struct ToneCase {
     DeviceScript script;
     std::int64_t asked_at;
     bool played;
-    // Played: when it is first heard, after it was asked for. Failed: when it
-    // is given up on, after it was asked for.
+    // Played: the latest it is first heard, after it was asked for, at the
+    // earliest place the stream could still change (-1: no bound). Failed:
+    // when it is given up on, after it was asked for.
     std::int64_t after;
     // Settled no later than this past `after` (played: past the tone's end).
     std::int64_t within;
@@ -198,45 +210,40 @@ DeviceScript script(void (*edit)(DeviceScript&)) {
 }
 
 const ToneCase kToneCases[] = {
-    // Heard its delay after the call, the silence before it making up what
-    // the fill does not; played is said once the device has played its last
-    // frame, not when it was taken.
-    {"Healthy", {}, ms(1000), true, kDelay, ms(1)},
+    // Heard as soon as the stream lets it: no silence goes before it, it
+    // goes in behind what is queued, the fill at most; played is said once
+    // the device has played its last frame, not when it was taken.
+    {"Healthy", {}, ms(1000), true, kFill, ms(1)},
+    // A card that takes back what it has not yet played, through ALSA, but
+    // 2 ms of it: the tone goes in over the silence queued there.
+    {"OnACardThatRewinds", script([](DeviceScript& s) { s.rewind_keep_ns = ms(2); }), ms(1000), true, ms(2) + kFrame,
+     ms(1)},
     // The same behind a server's own latency, which the device counts in its delay.
-    {"BehindAServersLatency", script([](DeviceScript& s) { s.server_latency_ns = ms(2); }), ms(1000), true, kDelay,
-     ms(3)},
-    // A server that holds more past the stream than the least delay allows
-    // for: every tone on it that much later, the fill, the server's part and
-    // the time to wake.
-    {"BehindALongServerLatency", script([](DeviceScript& s) { s.server_latency_ns = ms(20); }), ms(1000), true,
-     tone_timing::kFillNs + ms(20) + tone_timing::kWakeNs, ms(21)},
-    // One that holds so much that the fill, its part and the time to wake
-    // (50 + 45 + 2 ms) pass the most a tone is delayed for (90 ms): no
-    // silence goes before it, it is heard as soon as the stream lets it, and
-    // Beep still sees it heard out before giving up.
-    {"BehindAServerPastTheMostDelay", script([](DeviceScript& s) { s.server_latency_ns = ms(45); }), ms(1000), true, -1,
-     ms(5)},
+    {"BehindAServersLatency", script([](DeviceScript& s) { s.server_latency_ns = ms(2); }), ms(1000), true,
+     kFill + ms(2), ms(3)},
+    // A server that holds much past the stream: every tone on it that much later.
+    {"BehindALongServerLatency", script([](DeviceScript& s) { s.server_latency_ns = ms(45); }), ms(1000), true,
+     kFill + ms(45), ms(5)},
     // A stream given a longer period and buffer than asked for (50 ms in
-    // 200): the fill is as much longer, 75 ms, and every tone's delay with it.
+    // 200): the fill is as much longer, 75 ms, and every tone's wait with it.
     {"OnALongerPeriodThanAskedFor", script([](DeviceScript& s) {
          s.period_ns = ms(50);
          s.buffer_ns = ms(200);
      }),
-     ms(1000), true, ms(75) + tone_timing::kWakeNs, ms(1)},
-    // A device that wants 75 ms kept queued: each tone's delay is that much
+     ms(1000), true, ms(75), ms(1)},
+    // A device that wants 75 ms kept queued: each tone's wait is that much
     // longer too.
-    {"OnADeviceThatWantsMoreQueued", script([](DeviceScript& s) { s.fill_ns = ms(75); }), ms(1000), true,
-     ms(75) + tone_timing::kWakeNs, ms(1)},
+    {"OnADeviceThatWantsMoreQueued", script([](DeviceScript& s) { s.fill_ns = ms(75); }), ms(1000), true, ms(75),
+     ms(1)},
     // A device that cannot tell its delay (the pulse plugin before its
     // first timing update): what the stream holds is counted instead.
-    {"DelayUnknown", script([](DeviceScript& s) { s.delay_unknown = true; }), ms(1000), true, kDelay, ms(1)},
+    {"DelayUnknown", script([](DeviceScript& s) { s.delay_unknown = true; }), ms(1000), true, kFill, ms(1)},
     // A tone nobody can take within 50 ms of its call is dropped then.
     {"NoDeviceDropsAt50ms", script([](DeviceScript& s) { s.failed_opens = 1000; }), ms(1000), false, ms(50), kUs},
     // The stream opens at 250 ms, after a failed open, and is seen playing
     // at 255: a tone asked for 50 ms before that still goes, as soon as it
     // can, behind the fill; one asked for 60 ms before was dropped at 50 ms.
-    {"OpenedJustInTime", script([](DeviceScript& s) { s.failed_opens = 1; }), ms(205), true,
-     ms(50) + tone_timing::kFillNs - ms(5), ms(1)},
+    {"OpenedJustInTime", script([](DeviceScript& s) { s.failed_opens = 1; }), ms(205), true, -1, ms(1)},
     // Open but never playing (a server that takes a stream and never runs
     // it): no room ever frees for the tone, which fails when that stream is
     // given up on, 200 ms after its open.
@@ -256,13 +263,13 @@ const ToneCase kToneCases[] = {
          s.stall_ns = ms(700);
      }),
      ms(1640), false, ms(50), kUs},
-    // A thread a little late to look (a device call that took 15 ms) still
-    // starts the tone on time: less silence goes before it.
+    // A thread a little late to look (a device call that took 15 ms): the
+    // tone goes in behind what was left of the fill.
     {"ALateLookIsMadeUpFor", script([](DeviceScript& s) {
          s.block_at = ms(1000);
          s.block_ns = ms(15);
      }),
-     ms(1000), true, kDelay, ms(1)},
+     ms(1000), true, kFill, ms(1)},
     // A stream open when the tone was asked for takes it past 50 ms, when the
     // thread was held for 60 ms (the stream ran dry meanwhile): at once, late
     // only by that much.
@@ -277,7 +284,7 @@ const ToneCase kToneCases[] = {
          s.block_at = ms(1110);
          s.block_ns = ms(60);
      }),
-     ms(1000), true, kDelay, ms(31)},
+     ms(1000), true, kFill, ms(31)},
     // The same on a stream whose room comes in steps of a period (the pulse
     // plugin), whose count of what was played lags by up to a period: the
     // underrun still says it played all it had.
@@ -286,7 +293,7 @@ const ToneCase kToneCases[] = {
          s.block_at = ms(1100);
          s.block_ns = ms(60);
      }),
-     ms(1000), true, kDelay, ms(31)},
+     ms(1000), true, kFill + tone_timing::kPeriodNs, ms(40)},
     // The thread held for 120 ms just after the tone began to be written:
     // all of it went into the stream as it was taken, so the stream, though
     // it ran dry before the thread was back, played it whole.
@@ -294,7 +301,7 @@ const ToneCase kToneCases[] = {
          s.block_at = ms(1040);
          s.block_ns = ms(120);
      }),
-     ms(1000), true, kDelay, ms(5) + kLook},
+     ms(1000), true, kFill, ms(10) + kLook},
     // The same on a device whose buffer cannot hold the whole tone (a card
     // that takes no buffer as long as asked for): the rest could not be
     // written in time, the stream ran dry in the middle of the tone, so it
@@ -346,7 +353,7 @@ const ToneCase kToneCases[] = {
     // heard, its delay and length after the call, as on any other device:
     // well before Beep gives up.
     {"FasterThanRealTime", script([](DeviceScript& s) { s.faster_than_real_time = true; }), ms(1000), true, -1,
-     kDelay + ms(1)},
+     kFill + ms(1)},
 };
 
 class OneTone : public testing::TestWithParam<ToneCase> {};
@@ -370,10 +377,10 @@ TEST_P(OneTone, IsPlayedOrGivenUpOnAtItsTime) {
     EXPECT_EQ(*t.outcome, ToneOutcome::kPlayed);
     ASSERT_TRUE(heard.has_value()) << why;
     const std::int64_t length = tone_timing::ns_of(static_cast<std::int64_t>(t.samples->size()));
+    EXPECT_GE(*heard, c.asked_at);
     if (c.after >= 0) {
-        EXPECT_EQ(*heard - c.asked_at, c.after);
-    } else {
-        EXPECT_GE(*heard, c.asked_at);
+        EXPECT_EQ(run.frames_past_earliest(0), 0);
+        EXPECT_LE(*heard - c.asked_at, c.after);
     }
     // Played once heard to its end, and said so soon after.
     EXPECT_GE(t.settled_at, *heard + length);
@@ -392,13 +399,16 @@ std::vector<std::int64_t> from(std::int64_t origin, const std::vector<std::int64
     return out;
 }
 
-// Every tone of a run, a second apart, played whole, each heard `after` its call.
-void expect_every_tone_whole(const SimulatedRun& run, std::size_t count, std::int64_t after) {
+// Every tone of a run, a second apart, played whole, each at the earliest
+// place its stream could still change at its call, and heard no later than
+// `at_most` after it.
+void expect_every_tone_whole(const SimulatedRun& run, std::size_t count, std::int64_t at_most) {
     for (std::size_t i = 0; i < count; ++i) {
         std::string why;
         const auto heard = run.heard_whole(i, &why);
         ASSERT_TRUE(heard.has_value()) << "tone " << i << ": " << why;
-        EXPECT_EQ(*heard - run.tone(i).at, after) << "tone " << i;
+        EXPECT_EQ(run.frames_past_earliest(i), 0) << "tone " << i;
+        EXPECT_LE(*heard - run.tone(i).at, at_most) << "tone " << i;
         ASSERT_TRUE(run.tone(i).outcome.has_value()) << "tone " << i;
         EXPECT_EQ(*run.tone(i).outcome, ToneOutcome::kPlayed) << "tone " << i;
     }
@@ -455,7 +465,7 @@ TEST(Player, ANewStreamThatNeverStartsIsOpenedAgainAtOnce) {
     EXPECT_GT(closed[0], ms(200));
     EXPECT_LE(closed[0], ms(205));
     EXPECT_EQ(opened[1], closed[0]);
-    expect_every_tone_whole(run, 1, kDelay);
+    expect_every_tone_whole(run, 1, kFill);
 }
 
 TEST(Player, ASuspendedStreamIsResumedNotReopened) {
@@ -473,7 +483,7 @@ TEST(Player, ASuspendedStreamIsResumedNotReopened) {
     ASSERT_EQ(prepared.size(), 1u);
     EXPECT_GE(prepared[0], ms(3));
     EXPECT_LE(prepared[0], ms(3) + kLook);
-    expect_every_tone_whole(run, 1, kDelay);
+    expect_every_tone_whole(run, 1, kFill);
 }
 
 // The pulse plugin stops saying it has room once its buffer was filled
@@ -495,91 +505,78 @@ TEST(Player, APulseLikeStreamIsNeverFilledWhole) {
 }
 
 // Tones a second apart on a healthy device, the minute's among them: each
-// heard whole, each the same delay after its call.
-TEST(Player, ToneAfterToneIsHeardAtTheSameDelay) {
+// heard whole, at the earliest its stream allowed.
+TEST(Player, ToneAfterToneIsHeardAtTheEarliest) {
     SimulatedRun run(DeviceScript{});
     for (int i = 1; i <= 5; ++i) {
         run.beep_at(ms(1000) * i, i == 3 ? 1000 : 200, i == 3 ? 101 : 100);
     }
     run.run_until(ms(6500));
-    expect_every_tone_whole(run, 5, kDelay);
+    expect_every_tone_whole(run, 5, kFill);
 }
 
-// A delay told wrong by up to 5 ms either way, behind a server's latency of
-// 6 ms: every tone still starts within a millisecond of its delay after its
-// call, the fill, that latency and the time to wake.
-TEST(Player, ANoisyDelayIsAveragedOut) {
-    DeviceScript s;
-    s.server_latency_ns = ms(6);
-    s.delay_error_ns = ms(5);
-    SimulatedRun run(s);
+// Beep's return, tone after tone, when the device's answers err: each said
+// played once heard out, and within a few ms of that, however the answers
+// wander. `from`: the first call whose tone is held to it.
+struct AnswersCase {
+    const char* name;
+    DeviceScript script;
+    std::int64_t from;
+    std::int64_t within;
+};
+
+void PrintTo(const AnswersCase& c, std::ostream* os) { *os << c.name; }
+
+const AnswersCase kAnswersCases[] = {
+    // Told wrong by up to 5 ms either way, behind a server's latency of 6
+    // ms: averaged out over the first second.
+    {"ANoisyDelay", script([](DeviceScript& s) {
+         s.server_latency_ns = ms(6);
+         s.delay_error_ns = ms(5);
+     }),
+     ms(2000), ms(2)},
+    // Wandering 20 ms over seconds while the room is told right (the pulse
+    // plugin on pipewire-pulse): the server's part held from the first second.
+    {"ADelayWanderingOverSeconds", script([](DeviceScript& s) {
+         s.pulse_room = true;
+         s.delay_wander_ns = ms(20);
+     }),
+     ms(2000), ms(2) + tone_timing::kPeriodNs},
+    // Playing 21 ms later from 2.5 s on, unseen but in its room (a server
+    // that ran it short by a quantum): followed within a second.
+    {"AStreamThatSlips", script([](DeviceScript& s) {
+         s.pulse_room = true;
+         s.slip_at = ms(2500);
+         s.slip_ns = ms(21);
+     }),
+     ms(3500), ms(2) + tone_timing::kPeriodNs},
+};
+
+class AnswersErring : public testing::TestWithParam<AnswersCase> {};
+
+TEST_P(AnswersErring, EachToneIsAtTheEarliestAndBeepReturnsAtItsEnd) {
+    const AnswersCase& c = GetParam();
+    SimulatedRun run(c.script);
     for (int i = 1; i <= 10; ++i) {
-        run.beep_at(ms(1000) * i + ms(i));  // each at another point of the error's pattern
+        run.beep_at(ms(1000) * i + ms(3 * i));  // each at another point of the answers' errors
     }
     run.run_until(ms(11500));
     for (std::size_t i = 0; i < 10; ++i) {
         std::string why;
         const auto heard = run.heard_whole(i, &why);
         ASSERT_TRUE(heard.has_value()) << "tone " << i << ": " << why;
-        EXPECT_NEAR(static_cast<double>(*heard - run.tone(i).at), static_cast<double>(ms(58)),
-                    static_cast<double>(ms(1)))
-            << "tone " << i;
-    }
-}
-
-// A delay that wanders 20 ms over seconds while the room is told right:
-// tone after tone is heard at the same delay after its call, to the
-// millisecond, and so a second apart.
-TEST(Player, ADelayWanderingOverSecondsMovesNoTone) {
-    DeviceScript s;
-    s.pulse_room = true;
-    s.delay_wander_ns = ms(20);
-    SimulatedRun run(s);
-    for (int i = 1; i <= 12; ++i) {
-        run.beep_at(ms(1000) * i + ms(3 * i));
-    }
-    run.run_until(ms(13500));
-    std::optional<std::int64_t> first;
-    for (std::size_t i = 0; i < 12; ++i) {
-        std::string why;
-        const auto heard = run.heard_whole(i, &why);
-        ASSERT_TRUE(heard.has_value()) << "tone " << i << ": " << why;
-        const std::int64_t delay = *heard - run.tone(i).at;
-        if (!first) {
-            first = delay;
-        }
-        EXPECT_NEAR(static_cast<double>(delay), static_cast<double>(*first), static_cast<double>(ms(1)))
-            << "tone " << i;
-    }
-}
-
-// A stream that plays 21 ms later from 2.5 s on, unseen but in its room (a
-// server that ran it short by a quantum): the tones from a second after
-// that are heard at the delay of those before it again, each whole.
-TEST(Player, AStreamThatSlipsIsFollowedWithinASecond) {
-    DeviceScript s;
-    s.pulse_room = true;
-    s.slip_at = ms(2500);
-    s.slip_ns = ms(21);
-    SimulatedRun run(s);
-    for (int i = 1; i <= 8; ++i) {
-        run.beep_at(ms(1000) * i + ms(7 * i));
-    }
-    run.run_until(ms(9500));
-    std::string why;
-    const auto first = run.heard_whole(0, &why);
-    ASSERT_TRUE(first.has_value()) << why;
-    const std::int64_t delay = *first - run.tone(0).at;
-    for (std::size_t i = 1; i < 8; ++i) {
-        const auto heard = run.heard_whole(i, &why);
-        ASSERT_TRUE(heard.has_value()) << "tone " << i << ": " << why;
-        if (run.tone(i).at >= ms(3500)) {
-            EXPECT_NEAR(static_cast<double>(*heard - run.tone(i).at), static_cast<double>(delay),
-                        static_cast<double>(ms(1)))
-                << "tone " << i;
+        EXPECT_EQ(run.frames_past_earliest(i), 0) << "tone " << i;
+        const Asked& t = run.tone(i);
+        EXPECT_EQ(t.outcome, ToneOutcome::kPlayed) << "tone " << i;
+        if (t.at >= c.from) {
+            const std::int64_t end = *heard + tone_timing::ns_of(static_cast<std::int64_t>(t.samples->size()));
+            EXPECT_GE(t.settled_at, end) << "tone " << i;
+            EXPECT_LE(t.settled_at, end + c.within) << "tone " << i;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Player, AnswersErring, testing::ValuesIn(kAnswersCases), ByName());
 
 // The harness itself: a device call scripted to block carries the time past
 // where the run was asked to stop, and the next run starts from there.
@@ -628,8 +625,8 @@ TEST(Player, AToneAskedWhileTheStreamIsHeldUnseenIsNeverHeardLate) {
         }
         EXPECT_EQ(*t.outcome, ToneOutcome::kPlayed) << "asked at " << c.asked_at / kMs;
         ASSERT_TRUE(heard.has_value()) << "asked at " << c.asked_at / kMs << ": " << why;
-        EXPECT_NEAR(static_cast<double>(*heard - c.asked_at), static_cast<double>(kDelay), static_cast<double>(ms(1)))
-            << "asked at " << c.asked_at / kMs;
+        EXPECT_EQ(run.frames_past_earliest(0), 0) << "asked at " << c.asked_at / kMs;
+        EXPECT_LE(*heard - c.asked_at, kFill + kLook) << "asked at " << c.asked_at / kMs;
     }
 }
 
@@ -647,9 +644,9 @@ TEST(Player, NothingOfAToneGivenUpOnIsWrittenAfter) {
     ASSERT_TRUE(t.outcome.has_value());
     EXPECT_EQ(*t.outcome, ToneOutcome::kFailed);
     const auto& samples = *t.samples;
-    // Up to the block, what had room behind the fill and the silence before
-    // it, and 10 ms more as it played; nothing more once it was given up on.
-    const std::int64_t had_room = ms(125) - tone_timing::kPeriodNs - kDelay + ms(10);
+    // Up to the block, what had room behind the fill, and 10 ms more as it
+    // played; nothing more once it was given up on.
+    const std::int64_t had_room = ms(125) - tone_timing::kPeriodNs - (kFill - kLook) + ms(10);
     EXPECT_LE(run.device().heard_of(samples.data(), static_cast<std::int64_t>(samples.size()), 0),
               tone_timing::frames_in(had_room) + 1);
 }
@@ -922,31 +919,172 @@ TEST(Ahead, FiftyNineToZeroTakesTheHighTone) {
     EXPECT_EQ(frames_heard(run, high(), 0, lines[2].at - ms(500)), 0) << "a high tone heard before the minute";
 }
 
-// Started 50 ms before a change of second, the stream is not yet placed in
-// time: that first tone is played as any other, its delay after Beep's call;
-// the next is written ahead. Started 700 ms before, the first is written ahead.
-TEST(Ahead, TheFirstToneIsWrittenAheadWhenThereIsTime) {
-    for (const std::int64_t before : {ms(50), ms(700)}) {
-        SimulatedRun run(DeviceScript{}, SimulatedRun::Wall::kGiven, kEight + kSecondNs - before);
+// Each kind of device, as the tests below start, step and reopen it: how
+// near its second a tone written ahead is heard, and how it takes back what
+// it has written.
+struct DeviceKind {
+    const char* name;
+    DeviceScript script;
+    std::int64_t within;  // of its change + 1 ms, written ahead
+    // Started this long before a change of second, or longer, its first
+    // tone is at its second: what it holds and its server's latency, past
+    // what it can take back, fit before the change (-1: no start here).
+    std::int64_t at_second_from;
+};
+
+void PrintTo(const DeviceKind& k, std::ostream* os) { *os << k.name; }
+
+DeviceScript rewinding(DeviceScript s, std::int64_t keep_ns) {
+    s.rewind_keep_ns = keep_ns;
+    return s;
+}
+
+const DeviceKind kKinds[] = {
+    // A card through ALSA that takes nothing back, and one that takes back
+    // all it has not played but 2 ms (snd_pcm_rewindable).
+    {"Card", {}, kTwoFrames, ms(70)},
+    {"CardThatRewinds", rewinding({}, ms(2)), kTwoFrames, ms(30)},
+    // The pulse plugin: room in steps of a period, nothing taken back.
+    {"PulsePlugin", script([](DeviceScript& s) { s.pulse_room = true; }), ms(1), ms(70)},
+    // PipeWire's own stream: its ring taken back up to what the graph took.
+    {"PipeWiresOwnStream", script([](DeviceScript& s) { s.pipewire_cycles = true; }), kTwoFrames, ms(50)},
+    // A pulse server's own stream, its sink 25 ms behind: its queue taken
+    // back but a period past what the server has read. pipewire-pulse's
+    // answers place it only once they span a period.
+    {"PulseAudiosOwnStream",
+     rewinding(script([](DeviceScript& s) { pulse(s, DeviceScript::PulseAnswers::kExact); }), tone_timing::kPeriodNs),
+     kTwoFrames, ms(70)},
+    {"PipeWirePulsesOwnStream",
+     rewinding(script([](DeviceScript& s) { pulse(s, DeviceScript::PulseAnswers::kStale); }), tone_timing::kPeriodNs),
+     ms(1), -1},
+    // WASAPI: what the engine holds is never taken back.
+    {"Wasapi", script([](DeviceScript& s) { wasapi(s, DeviceScript::WasapiClock::kSmooth); }), kTwoFrames, ms(50)},
+};
+
+bool takes_back(const DeviceKind& k) { return k.script.rewind_keep_ns >= 0 || k.script.pipewire_cycles; }
+
+class StartedOn : public testing::TestWithParam<DeviceKind> {};
+
+// Started 30, 50 and 70 ms before a change of second, its stream taking 10
+// ms to open: the first tone is written ahead, at its second, where the
+// stream's first answer places it in time and its frame can still be
+// changed; else it goes in at the earliest place the stream could change
+// at its line. Heard once and whole either way, and so is the next.
+TEST_P(StartedOn, TheFirstToneIsAtItsSecondOrAtTheEarliest) {
+    const DeviceKind& k = GetParam();
+    for (const std::int64_t before : {ms(30), ms(50), ms(70)}) {
+        DeviceScript s = k.script;
+        s.block_at = 0;
+        s.block_ns = ms(10);
+        SimulatedRun run(s, SimulatedRun::Wall::kGiven, kEight + kSecondNs - before);
         const auto lines = run.tick_loop(before + ms(1500));
-        ASSERT_EQ(lines.size(), 2u);
-        const std::int64_t first_after = before == ms(50) ? kDelay + 30 * kUs : tone_timing::kOnsetNs;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            std::string why;
-            const auto heard = heard_once(run, lines[i], &why);
-            ASSERT_TRUE(heard.has_value()) << "line " << i << ": " << why;
-            EXPECT_NEAR(static_cast<double>(*heard - lines[i].at),
-                        static_cast<double>(i == 0 ? first_after : tone_timing::kOnsetNs),
-                        static_cast<double>(kTwoFrames))
-                << "started " << before / kMs << " ms before, line " << i;
-            EXPECT_EQ(run.tone(lines[i].tone).outcome, ToneOutcome::kPlayed) << "line " << i;
-        }
+        const std::string context = "started " + std::to_string(before / kMs) + " ms before: ";
+        ASSERT_EQ(lines.size(), 2u) << context;
+        std::string why;
+        const auto first = heard_once(run, lines[0], &why);
+        ASSERT_TRUE(first.has_value()) << context << why;
+        const std::int64_t onset = *first - lines[0].at;
+        const bool at_second = std::llabs(onset - tone_timing::kOnsetNs) <= k.within;
+        EXPECT_TRUE(at_second || run.frames_past_earliest(lines[0].tone) == 0)
+            << context << "heard " << onset / kUs << " us after its line, "
+            << run.frames_past_earliest(lines[0].tone) << " frames past the earliest";
+        EXPECT_EQ(at_second, k.at_second_from >= 0 && before >= k.at_second_from)
+            << context << "heard " << onset / kUs << " us after its line";
+        EXPECT_EQ(run.tone(lines[0].tone).outcome, ToneOutcome::kPlayed) << context;
+        expect_heard_at_their_seconds(run, lines, 1, k.within, context);
     }
 }
 
-// A Beep far from any change of second (a test's own) plays as it always
-// did, its delay after the call; the next second's tone is still written ahead.
-TEST(Ahead, ABeepFarFromAChangeOfSecondPlaysAtItsDelay) {
+INSTANTIATE_TEST_SUITE_P(Player, StartedOn, testing::ValuesIn(kKinds), ByName());
+
+class SteppedOn : public testing::TestWithParam<DeviceKind> {};
+
+// The wall clock stepped 70 ms before a change of second, the tone for it
+// written ahead where the stream holds that much. Back 60 ms: where the
+// stream can still change that tone it is taken back, and heard at the
+// change as the clock now has it, after its line, once; nothing is heard
+// before the line. Where it cannot (WASAPI, a plugin, a card that takes
+// nothing back), it is heard where it was, the one tone the step costs, and
+// never twice. On 60 ms: the line comes at once, and its tone after it, at
+// the earliest place the stream could change where it takes back what it
+// holds. Either way the next line's tone is at its second.
+TEST_P(SteppedOn, TheNextToneIsAtItsLineAndNeverBeforeIt) {
+    const DeviceKind& k = GetParam();
+    for (const std::int64_t by : {-ms(60), ms(60)}) {
+        const std::string context = "stepped by " + std::to_string(by / kMs) + " ms: ";
+        SimulatedRun run(k.script, SimulatedRun::Wall::kGiven);
+        const std::int64_t change = ms(1750);  // the changes of second are at 750, 1750, 2750 ms
+        run.step_wall(change - ms(70), by);
+        run.run_until(ms(300));
+        const auto lines = run.tick_loop(ms(3300));
+        ASSERT_EQ(lines.size(), 3u) << context;
+        const SimulatedRun::Line& stepped = lines[1];
+        EXPECT_EQ(stepped.at, change - by) << context;
+        const std::int64_t count = static_cast<std::int64_t>(low().size());
+        // One tone, whole, from the line before's end to the next's.
+        EXPECT_EQ(frames_heard(run, low(), lines[0].at + ms(200), lines[2].at - ms(100)), count) << context;
+        std::string why;
+        const auto heard = heard_from(run, low(), lines[0].at + ms(200), &why);
+        ASSERT_TRUE(heard.has_value()) << context << why;
+        if (takes_back(k) || by > 0) {
+            EXPECT_GE(*heard, stepped.at) << context << "heard before its line";
+        }
+        if (takes_back(k) && by < 0) {
+            EXPECT_NEAR(static_cast<double>(*heard - stepped.at), static_cast<double>(tone_timing::kOnsetNs),
+                        static_cast<double>(k.within))
+                << context;
+        } else if (takes_back(k)) {
+            // Placed anew at once, or taken at its line.
+            const bool at_second = std::llabs(*heard - stepped.at - tone_timing::kOnsetNs) <= k.within;
+            EXPECT_TRUE(at_second || run.frames_past_earliest(stepped.tone) == 0)
+                << context << "heard " << (*heard - stepped.at) / kUs << " us after its line, not at the earliest";
+        }
+        expect_heard_at_their_seconds(run, lines, 2, k.within, context);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Player, SteppedOn, testing::ValuesIn(kKinds), ByName());
+
+class ReopenedOn : public testing::TestWithParam<DeviceKind> {};
+
+// Its server held from 1000 to 1500 ms: the stream is given up on 400 ms
+// after it last played and opened again 250 ms later, 100 ms before the
+// change at 1750 ms. That change's tone is written ahead on the new stream
+// and heard at its second, once, whole, where the stream is placed in time;
+// so is every one after.
+TEST_P(ReopenedOn, TheFirstToneAfterIsAtItsSecond) {
+    const DeviceKind& k = GetParam();
+    DeviceScript s = k.script;
+    s.stall_at = ms(1000);
+    s.stall_ns = ms(500);
+    SimulatedRun run(s, SimulatedRun::Wall::kGiven);
+    run.run_until(ms(300));
+    const auto lines = run.tick_loop(ms(3300));
+    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(run.device().opened_at().size(), 2u);
+    EXPECT_LT(run.device().opened_at()[1], lines[1].at - ms(50));
+    std::string why;
+    const auto first = heard_once(run, lines[1], &why);
+    ASSERT_TRUE(first.has_value()) << why;
+    // pipewire-pulse's answers, placing the new stream only once they span
+    // a period, come too late for it: it goes in at the earliest.
+    if (k.at_second_from >= 0) {
+        EXPECT_NEAR(static_cast<double>(*first - lines[1].at), static_cast<double>(tone_timing::kOnsetNs),
+                    static_cast<double>(k.within));
+    } else {
+        EXPECT_EQ(run.frames_past_earliest(lines[1].tone), 0);
+    }
+    expect_heard_at_their_seconds(run, lines, 2, k.within);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(run.tone(lines[i].tone).outcome, ToneOutcome::kPlayed) << "line " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Player, ReopenedOn, testing::ValuesIn(kKinds), ByName());
+
+// A Beep far from any change of second (a test's own) plays as soon as the
+// stream lets it; the next second's tone is still written ahead.
+TEST(Ahead, ABeepFarFromAChangeOfSecondPlaysAtTheEarliest) {
     SimulatedRun run(DeviceScript{}, SimulatedRun::Wall::kGiven);
     run.beep_at(ms(1200));  // 450 ms past the change of second at 750 ms
     const auto lines = run.tick_loop(ms(3000));
@@ -954,7 +1092,8 @@ TEST(Ahead, ABeepFarFromAChangeOfSecondPlaysAtItsDelay) {
     std::string why;
     const auto own = run.heard_whole(0, &why);
     ASSERT_TRUE(own.has_value()) << why;
-    EXPECT_EQ(*own - ms(1200), kDelay);
+    EXPECT_EQ(run.frames_past_earliest(0), 0);
+    EXPECT_LE(*own - ms(1200), kFill);
     EXPECT_EQ(run.tone(0).outcome, ToneOutcome::kPlayed);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto heard = heard_from(run, low(), lines[i].at - ms(300), &why);
@@ -986,7 +1125,7 @@ TEST(Ahead, BeepsOnAPassLeaveANoisyStreamPlacedByItsAverage) {
 
 // A tick loop held up 150 ms past its line (its Beep comes after the tone
 // written ahead has ended): that tone was heard at its second, and the
-// Beep plays its own as any other, its delay after the call.
+// Beep plays its own as any other, as soon as the stream lets it.
 TEST(Ahead, ALoopHeldUpPastTheToneGetsItsOwn) {
     SimulatedRun run(DeviceScript{}, SimulatedRun::Wall::kGiven);
     run.run_until(ms(300));
@@ -1000,7 +1139,8 @@ TEST(Ahead, ALoopHeldUpPastTheToneGetsItsOwn) {
     const Asked& late = run.tone(lines[1].tone);
     const auto own = run.heard_whole(lines[1].tone, &why);
     ASSERT_TRUE(own.has_value()) << why;
-    EXPECT_NEAR(static_cast<double>(*own - late.at), static_cast<double>(kDelay), static_cast<double>(kTwoFrames));
+    EXPECT_EQ(run.frames_past_earliest(lines[1].tone), 0);
+    EXPECT_LE(*own - late.at, kFill);
     EXPECT_EQ(late.outcome, ToneOutcome::kPlayed);
     const auto next = heard_once(run, lines[2], &why);
     ASSERT_TRUE(next.has_value()) << why;
@@ -1048,8 +1188,8 @@ TEST(Ahead, AToneBegunIsHeardWholeThroughAHoldUp) {
 
 // The wall clock stepped 20 ms before a change of second, the tone for it
 // already written ahead. Stepped back 300 ms: that tone is heard with no line
-// (the one step costs), the line comes 300 ms later and gets its own, its
-// delay after the call, once. Stepped on 300 ms: the line comes 20 ms early,
+// (the one step costs), the line comes 300 ms later and gets its own, as
+// soon as the stream lets it, once. Stepped on 300 ms: the line comes 20 ms early,
 // and the tone written ahead is its own, heard 21 ms after it, once.
 TEST(Ahead, AClockStepInsideTheWindowCostsAtMostOneToneWithoutItsLine) {
     for (const std::int64_t by : {-ms(300), ms(300)}) {
@@ -1068,8 +1208,8 @@ TEST(Ahead, AClockStepInsideTheWindowCostsAtMostOneToneWithoutItsLine) {
             << "stepped by " << by / kMs;
         if (by < 0) {
             EXPECT_EQ(stepped.at, ms(1750) + ms(300));
-            EXPECT_NEAR(static_cast<double>(*own - run.tone(stepped.tone).at), static_cast<double>(kDelay),
-                        static_cast<double>(kTwoFrames));
+            EXPECT_EQ(run.frames_past_earliest(stepped.tone), 0);
+            EXPECT_LE(*own - run.tone(stepped.tone).at, kFill);
             // The one without a line, at the second that did not come.
             EXPECT_EQ(frames_heard(run, low(), lines[0].at + ms(500), stepped.at),
                       static_cast<std::int64_t>(low().size()));
@@ -1180,13 +1320,13 @@ TEST(Ahead, AJumpOverSecondsPlaysAsAnyOtherAndTheNextIsAhead) {
     std::string why;
     const auto jumped = run.heard_whole(lines[2].tone, &why);
     ASSERT_TRUE(jumped.has_value()) << why;
-    EXPECT_NEAR(static_cast<double>(*jumped - run.tone(lines[2].tone).at), static_cast<double>(kDelay),
-                static_cast<double>(kTwoFrames));
+    EXPECT_EQ(run.frames_past_earliest(lines[2].tone), 0);
+    EXPECT_LE(*jumped - run.tone(lines[2].tone).at, kFill);
     // The jumped line's tone ends 395 ms before the next line: each looked for from 300 ms before its line.
     for (const std::size_t i : {0, 1, 3}) {
         const auto heard = heard_from(run, low(), lines[i].at - ms(300), &why);
         ASSERT_TRUE(heard.has_value()) << "line " << i << ": " << why;
-        EXPECT_EQ(frames_heard(run, low(), lines[i].at - ms(300), lines[i].at + ms(500)),
+        EXPECT_EQ(frames_heard(run, low(), lines[i].at - ms(300), lines[i].at + ms(440)),
                   static_cast<std::int64_t>(low().size()))
             << "line " << i;
         EXPECT_NEAR(static_cast<double>(*heard - lines[i].at), static_cast<double>(tone_timing::kOnsetNs),

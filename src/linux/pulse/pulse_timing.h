@@ -105,13 +105,23 @@ public:
         error_ = error;
         reset();
     }
+    // How late its answers' cycles may lag them: pipewire-pulse's quantum,
+    // at most the stream's period.
+    void set_cycle(std::int64_t ns) { cycle_ns_ = ns; }
     void reset() {
         pools_ = 0;
+        last_at_ = 0;
         current_ = Pool{};
         all_ = Pool{};
         outliers_ = 0;
     }
     bool known() const { return all_.count > 0; }
+    // Known to a fraction of a ms: pipewire-pulse's latest answer is early
+    // by up to a quantum until its answers span one, and so place a stream
+    // that much early.
+    bool settled() const {
+        return known() && (error_ == AnswerError::kBothWays || pools_ > 0 || last_at_ - base_at_ >= cycle_ns_);
+    }
     // The drift fitted, in ns a ns; 0 until it is.
     double drift() const { return pools_ < kFirstFit ? 0.0 : fit().slope; }
 
@@ -129,6 +139,7 @@ public:
             base_at_ = a.at_ns;
         }
         outliers_ = 0;
+        last_at_ = a.at_ns;
         if (current_.count > 0 && a.at_ns - current_.began >= kPoolNs) {
             fitted_[pools_ % kFittedPools] = current_;
             ++pools_;
@@ -236,6 +247,8 @@ private:
     Pool current_;
     Pool all_;  // every answer since the first, while too few pools are closed to fit
     int outliers_ = 0;
+    std::int64_t last_at_ = 0;              // the latest answer's moment
+    std::int64_t cycle_ns_ = kMostEarlyNs;  // until the stream's period is known
 };
 
 }  // namespace pulse_timing

@@ -197,6 +197,7 @@ public:
             // ran dry under load.
             got.fill = timing::kServerFillPeriods * got.period;
             got.heard = HeardBasis::kExact;
+            estimate_.set_cycle(timing::ns_of(got.period));
         }
         pa->mainloop_unlock(loop_);
         if (!opened || got.period <= 0 || got.buffer <= got.period) {
@@ -222,8 +223,8 @@ public:
         }
         const std::int64_t now = monotonic_deadline::now_ns();
         ask_timing(now);
-        if (!estimate_.known()) {
-            return HeardAt{};  // not yet seen playing
+        if (!estimate_.settled()) {
+            return HeardAt{};  // not yet seen playing, or not yet to the ms
         }
         return HeardAt{estimate_.heard_at(written_, now), now};
     }
