@@ -3,6 +3,7 @@
 // report. The device itself is heard on a real PipeWire (OnStack.*/PipeWire).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <ostream>
@@ -73,6 +74,71 @@ TEST(FrameRing, KeepsEveryFrameInOrderAcrossThreads) {
     }
     writer.join();
     EXPECT_EQ(got, counting(0, kFrames));
+}
+
+// What the data thread has not taken is taken back, and what is put next
+// goes in its place; what it took never is.
+TEST(FrameRing, TakesBackWhatIsNotTakenAndNoMore) {
+    FrameRing ring(8);
+    const auto six = counting(1, 6);
+    ring.put(six.data(), 6);
+    std::vector<std::int16_t> out(8, -1);
+    EXPECT_EQ(ring.take(out.data(), 2), 2);
+    EXPECT_EQ(ring.untaken(), 4);
+    EXPECT_EQ(ring.take_back(3), 3);
+    EXPECT_EQ(ring.take_back(5), 1);  // down to what was taken, no further
+    EXPECT_EQ(ring.take_back(1), 0);
+    const auto later = counting(100, 2);
+    ring.put(later.data(), 2);
+    EXPECT_EQ(ring.take(out.data(), 8), 2);
+    EXPECT_EQ(out[0], 100);
+    EXPECT_EQ(out[1], 101);
+}
+
+// The two threads at once, the writer taking back now and then what it
+// wrote and putting other frames in their place: each frame the reader
+// takes is the last put at its place, never one taken back, never half of
+// a put. The values tell which put a frame came from.
+TEST(FrameRing, NeverHandsOverAFrameTakenBack) {
+    constexpr std::int64_t kFrames = 200000;
+    FrameRing ring(512);
+    std::vector<std::int16_t> last_put(kFrames + 512);  // at each place, once the writer is done
+    std::atomic<bool> done{false};
+    std::int64_t taken_back = 0;
+    std::thread writer([&] {
+        std::int64_t at = 0;
+        std::int16_t generation = 0;
+        std::vector<std::int16_t> chunk;
+        for (int round = 0; at < kFrames; ++round) {
+            const std::int64_t n = std::min<std::int64_t>(1 + round % 97, kFrames - at);
+            chunk.clear();
+            for (std::int64_t i = 0; i < n; ++i) {
+                chunk.push_back(static_cast<std::int16_t>(((at + i) * 7 + generation) % 30000));
+            }
+            const std::int64_t put = ring.put(chunk.data(), n);
+            std::copy(chunk.begin(), chunk.begin() + put, last_put.begin() + at);
+            at += put;
+            if (round % 5 == 0) {
+                const std::int64_t back = ring.take_back(1 + round % 61);
+                at -= back;
+                taken_back += back;
+                generation = static_cast<std::int16_t>((generation + 1) % 7);
+            }
+        }
+        done = true;
+    });
+    std::vector<std::int16_t> got;
+    std::vector<std::int16_t> quantum(128);
+    while (!done || ring.untaken() > 0) {
+        const std::int64_t n = ring.take(quantum.data(), 1 + static_cast<std::int64_t>(got.size()) % 128);
+        got.insert(got.end(), quantum.begin(), quantum.begin() + n);
+    }
+    writer.join();
+    ASSERT_EQ(static_cast<std::int64_t>(got.size()), kFrames);
+    EXPECT_GT(taken_back, 0);
+    for (std::int64_t i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(got[static_cast<std::size_t>(i)], last_put[static_cast<std::size_t>(i)]) << "frame " << i;
+    }
 }
 
 struct HeardCase {

@@ -1,6 +1,8 @@
 // The frames between the sound thread, which writes them, and PipeWire's
 // realtime data thread, which takes them each cycle: one writer, one
-// reader, no lock, and neither ever waits or allocates.
+// reader, no lock, and neither ever waits or allocates. The writer may take
+// back what the reader has not taken; the reader never sees a frame that
+// was taken back, nor one half written.
 #pragma once
 
 #include <algorithm>
@@ -34,15 +36,42 @@ public:
         return n;
     }
 
+    // Frames written and not yet taken: all of them may be taken back.
+    std::int64_t untaken() const { return written() - taken_.load(std::memory_order_acquire); }
+    // Up to count of the frames written last taken back, so that the next
+    // put goes in their place: how many. None while the reader is taking
+    // frames, or took some since this began: it may have seen the old end.
+    std::int64_t take_back(std::int64_t count) {
+        const std::int64_t old_end = written();
+        const std::int64_t taken = taken_.load(std::memory_order_seq_cst);
+        const std::int64_t new_end = std::max(taken, old_end - std::max<std::int64_t>(0, count));
+        if (new_end == old_end) {
+            return 0;
+        }
+        written_.store(new_end, std::memory_order_seq_cst);
+        // A take that began before the store may have read the old end; one
+        // that began after reads the new one. Either the reader is still in
+        // it, or it moved taken_ on: then the old end is put back, and
+        // nothing was overwritten yet.
+        if (taking_.load(std::memory_order_seq_cst) || taken_.load(std::memory_order_seq_cst) != taken) {
+            written_.store(old_end, std::memory_order_seq_cst);
+            return 0;
+        }
+        return old_end - new_end;
+    }
+
     // The reader's side: up to count of what was written, never more.
     std::int64_t take(std::int16_t* to, std::int64_t count) {
+        taking_.store(true, std::memory_order_seq_cst);
         const std::int64_t taken = taken_.load(std::memory_order_relaxed);
-        const std::int64_t n = std::min(count, written_.load(std::memory_order_acquire) - taken);
+        const std::int64_t n =
+            std::clamp<std::int64_t>(std::min(count, written_.load(std::memory_order_seq_cst) - taken), 0, count);
         const std::int64_t at = taken % capacity();
         const std::int64_t first = std::min(n, capacity() - at);
         std::copy(frames_.begin() + at, frames_.begin() + at + first, to);
         std::copy(frames_.begin(), frames_.begin() + (n - first), to + first);
-        taken_.store(taken + n, std::memory_order_release);
+        taken_.store(taken + n, std::memory_order_seq_cst);
+        taking_.store(false, std::memory_order_seq_cst);
         return n;
     }
     // Frames taken since it was last emptied.
@@ -52,4 +81,5 @@ private:
     std::vector<std::int16_t> frames_;
     std::atomic<std::int64_t> written_{0};
     std::atomic<std::int64_t> taken_{0};
+    std::atomic<bool> taking_{false};  // the reader is in take()
 };

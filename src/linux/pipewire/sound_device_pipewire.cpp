@@ -224,6 +224,11 @@ public:
         return failed_ ? device_status::kFailed : ring_.put(frames, count);
     }
 
+    // What the process callback has not yet taken of the ring: the graph
+    // has none of it.
+    std::int64_t rewindable() override { return failed_ ? 0 : ring_.untaken(); }
+    std::int64_t rewind(std::int64_t count) override { return failed_ ? 0 : ring_.take_back(count); }
+
     // It never runs dry or is suspended to the player: a cycle that finds
     // the ring short is made up with silence.
     std::int64_t recover(std::int64_t /*status*/) override { return device_status::kFailed; }
