@@ -33,6 +33,8 @@ public:
     std::int64_t write(const std::int16_t* frames, std::int64_t count) override {
         return open_ != nullptr ? open_->write(frames, count) : device_status::kFailed;
     }
+    std::int64_t rewindable() override { return open_ != nullptr ? open_->rewindable() : 0; }
+    std::int64_t rewind(std::int64_t count) override { return open_ != nullptr ? open_->rewind(count) : 0; }
     std::int64_t recover(std::int64_t status) override {
         return open_ != nullptr ? open_->recover(status) : device_status::kFailed;
     }

@@ -56,6 +56,20 @@ TEST(FirstThatOpens, IsTheFirstWhereItOpens) {
     EXPECT_TRUE(p.made(2).opened_at().empty());
 }
 
+// What it can take back is the open one's, and taken back from it: the
+// chosen device hides none of its calls.
+TEST(FirstThatOpens, TakesBackThroughTheOneOpen) {
+    DeviceScript rewinds;
+    rewinds.rewind_keep_ns = 0;
+    Chosen p(failing(1), rewinds, {});
+    ASSERT_TRUE(p.open());
+    std::int16_t frames[480] = {};
+    ASSERT_EQ(p.device->write(frames, 480), 480);
+    EXPECT_EQ(p.device->rewindable(), 480);
+    EXPECT_EQ(p.device->rewind(100), 100);
+    EXPECT_EQ(p.device->rewindable(), 380);
+}
+
 // No server of either kind: the last, tried in the list's order, and its
 // answers are that device's.
 TEST(FirstThatOpens, IsTheLastWhereNoneBeforeItOpens) {

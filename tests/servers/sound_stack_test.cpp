@@ -131,6 +131,51 @@ std::int64_t onset_bound_ms(Stack stack) {
     return stack == Stack::kPipeWireAlsa || stack == Stack::kPulseAudioAlsa ? 15 : 10;
 }
 
+// How late the first line's tone may be heard, on a stream started 50 ms
+// before its change. A stream that can take back what it holds, once placed
+// (PipeWire's own, PulseAudio's own), has it written ahead at its second, or
+// at worst within 25 ms of it. pipewire-pulse's answers place its stream only
+// once they span a period, and an ALSA plugin takes nothing back: the tone
+// goes in behind what the stream holds, its fill and its server's latency.
+std::int64_t first_onset_bound_ms(Stack stack) {
+    return stack == Stack::kPipeWire || stack == Stack::kPulseAudio ? 25 : 100;
+}
+
+// Started 50 ms before a change of second, the stream opened as ticker
+// starts: the first line's tone is heard after its line and within its
+// bound; every one after at its second.
+TEST_P(OnStack, StartedJustBeforeAChangeItsFirstToneIsNearItsLine) {
+    TimedCapture capture(*server_, dir_.file("timed.wav"));
+    const auto into_second =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()) %
+        seconds(1);
+    std::this_thread::sleep_for(seconds(2) - into_second - milliseconds(50));
+    ChildProcess child(ticker());
+    std::vector<int> values;
+    std::vector<std::int64_t> changes;
+    for (int i = 0; i < 3; ++i) {
+        const auto line = child.read_line(seconds(3));
+        ASSERT_TRUE(line.has_value()) << "line " << i;
+        changes.push_back(last_change_of_second_ns());
+        values.push_back(std::stoi(*line));
+    }
+    std::this_thread::sleep_for(milliseconds(400));
+    child.kill_and_wait();
+    capture.stop();
+    EXPECT_EQ(child.take_stderr(), "");
+    const auto heard = tones_at_changes(changes, tones_in(capture.wav()), capture.times());
+    ASSERT_EQ(heard.size(), 3u);
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        ASSERT_TRUE(heard[i].has_value()) << "no tone for line " << i << " (" << values[i] << ")";
+        const std::int64_t bound = i == 0 ? first_onset_bound_ms(GetParam().stack) : onset_bound_ms(GetParam().stack);
+        EXPECT_GE(heard[i]->onset, -bound * 1000000) << "line " << i << ": heard before its second";
+        EXPECT_LE(heard[i]->onset, bound * 1000000)
+            << "line " << i << " (" << values[i] << "): heard " << heard[i]->onset / 1e6 << " ms after its second";
+        std::printf("line %zu (%d): heard %.1f ms after its second\n", i, values[i],
+                    static_cast<double>(heard[i]->onset) / 1e6);
+    }
+}
+
 // Each second's tone, written ahead, is heard at its change of second, not
 // after the line that announces it: from the second line on (the first may
 // come before the stream is placed), its onset at the sink within a few ms

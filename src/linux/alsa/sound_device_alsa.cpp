@@ -77,7 +77,29 @@ public:
         // The pulse plugin frees room only as its server asks for more, a
         // period at a time, and its delay is libpulse's own figure.
         got.heard = plugin == Plugin::kPulse ? HeardBasis::kRoomInSteps : HeardBasis::kEstimate;
+        // A plugin of its own (a sound server's, through the ioplug API) has
+        // handed its frames on as they came, and one that writes a file has
+        // written them: taking them back would only move its pointer.
+        const snd_pcm_type_t type = snd_pcm_type(pcm_);
+        rewinds_ = plugin == Plugin::kNone && type != SND_PCM_TYPE_IOPLUG && type != SND_PCM_TYPE_FILE;
         return true;
+    }
+
+    // What the card has not yet played, but what its DMA may be reading.
+    std::int64_t rewindable() override {
+        if (!rewinds_) {
+            return 0;
+        }
+        const snd_pcm_sframes_t n = snd_pcm_rewindable(pcm_);
+        return n > kRewindSafety ? n - kRewindSafety : 0;
+    }
+
+    std::int64_t rewind(std::int64_t count) override {
+        if (!rewinds_ || count <= 0) {
+            return 0;
+        }
+        const snd_pcm_sframes_t n = snd_pcm_rewind(pcm_, static_cast<snd_pcm_uframes_t>(count));
+        return n > 0 ? n : 0;
     }
 
     std::int64_t avail() override {
@@ -160,7 +182,10 @@ private:
                snd_pcm_prepare(pcm_) >= 0;
     }
 
+    // Frames next to the card's pointer left alone: a card reads ahead of it.
+    static constexpr snd_pcm_sframes_t kRewindSafety = tone_timing::frames_in(2 * tone_timing::kMs);
     snd_pcm_t* pcm_ = nullptr;
+    bool rewinds_ = false;
 };
 
 }  // namespace

@@ -47,6 +47,11 @@ constexpr std::int64_t kFrameBytes = sizeof(std::int16_t);
 // PipeWire's own client waits, so that one that has stalled comes back its
 // own way once it goes on.
 constexpr std::int64_t kOpenNs = 5000 * timing::kMs;
+// What PulseAudio plays of its sink between a look and the write after it,
+// and what a sink keeps next to its card's pointer when it rewinds.
+constexpr std::int64_t kRewindMarginNs = 10 * timing::kMs;
+// Written over frames taken back: as much as can be taken back at once.
+const std::int16_t kSilence[timing::kRate] = {};
 // Timing is asked for again this long after the last answer: some 200
 // answers a second, so that a second's pool holds pipewire-pulse's answer
 // from just before a cycle, to a fraction of a millisecond.
@@ -198,6 +203,7 @@ public:
             got.fill = timing::kServerFillPeriods * got.period;
             got.heard = HeardBasis::kExact;
             estimate_.set_cycle(timing::ns_of(got.period));
+            period_ns_ = timing::ns_of(got.period);
         }
         pa->mainloop_unlock(loop_);
         if (!opened || got.period <= 0 || got.buffer <= got.period) {
@@ -237,12 +243,40 @@ public:
         if (count <= 0) {
             return 0;
         }
-        if (pa_->stream_write(stream_, frames, static_cast<std::size_t>(count * kFrameBytes), nullptr, 0,
-                              PA_SEEK_RELATIVE) < 0) {
+        // Over what was taken back, if anything was.
+        if (pa_->stream_write(stream_, frames, static_cast<std::size_t>(count * kFrameBytes), nullptr,
+                              (written_ - server_end_) * kFrameBytes, PA_SEEK_RELATIVE) < 0) {
             return device_status::kFailed;
         }
         written_ += count;
+        server_end_ = written_;
         return count;
+    }
+
+    // What the server will not have read by the time a write gets there:
+    // pipewire-pulse's ring past the quantum a cycle may take meanwhile;
+    // and with PulseAudio, which rewinds its sink to take again what it
+    // read, what is not yet heard by then.
+    std::int64_t rewindable() override {
+        Locked lock(*this);
+        return rewindable_now();
+    }
+
+    // Silence goes over the frames at once, so that nothing taken back is
+    // heard whatever comes next; the next write goes in their place.
+    std::int64_t rewind(std::int64_t count) override {
+        Locked lock(*this);
+        const std::int64_t n = std::min(count, rewindable_now());
+        if (n <= 0) {
+            return 0;
+        }
+        if (pa_->stream_write(stream_, kSilence, static_cast<std::size_t>(n * kFrameBytes), nullptr,
+                              (written_ - n - server_end_) * kFrameBytes, PA_SEEK_RELATIVE) < 0) {
+            return 0;
+        }
+        server_end_ = written_;
+        written_ -= n;
+        return n;
     }
 
     // After an underflow: the server starts the stream again by itself once
@@ -294,6 +328,16 @@ private:
         PulseDevice& d_;
     };
 
+    std::int64_t rewindable_now() const {
+        if (trouble() < 0 || !estimate_.settled()) {
+            return 0;
+        }
+        const std::int64_t now = monotonic_deadline::now_ns();
+        const std::int64_t kept_ns = pipewire_ ? sink_ns_ + period_ns_ : kRewindMarginNs;
+        const std::int64_t fixed = timing::frames_in(now + kept_ns - estimate_.first_frame_at(now));
+        return std::clamp<std::int64_t>(written_ - fixed, 0, timing::kRate);
+    }
+
     // Under the lock: what stops the stream from being used now, or 0.
     std::int64_t trouble() const {
         if (pa_ == nullptr || failed_ || stream_failed_ || pa_->stream_get_state(stream_) != PA_STREAM_READY) {
@@ -308,6 +352,8 @@ private:
         underrun_ = false;
         server_named_ = false;
         written_ = 0;
+        server_end_ = 0;
+        sink_ns_ = 0;
         context_ = pa_->context_new(pa_->mainloop_get_api(loop_), "ticker");
         if (context_ == nullptr) {
             return false;
@@ -442,6 +488,7 @@ private:
         const bool pipewire =
             info != nullptr && info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
         d->estimate_.set_error(pipewire ? pulse_timing::AnswerError::kEarly : pulse_timing::AnswerError::kBothWays);
+        d->pipewire_ = pipewire;
         d->server_named_ = true;
         d->woken_.notify();
     }
@@ -488,6 +535,7 @@ private:
         info.stamp_usec = static_cast<std::int64_t>(t->timestamp.tv_usec);
         info.read_index_bytes = static_cast<std::int64_t>(t->read_index);
         info.sink_usec = static_cast<std::int64_t>(t->sink_usec);
+        d->sink_ns_ = info.sink_usec * 1000;
         d->estimate_.add(pulse_timing::answer_of(info, kFrameBytes));
     }
 
@@ -498,6 +546,12 @@ private:
     pa_operation* asking_ = nullptr;  // the timing asked for, until it is answered
     std::int64_t asked_at_ = 0;
     std::int64_t written_ = 0;  // frames written since it opened: its write index
+    // The server's write index: past written_ by what was taken back and
+    // covered with silence, which the next write goes over.
+    std::int64_t server_end_ = 0;
+    bool pipewire_ = false;       // pipewire-pulse
+    std::int64_t sink_ns_ = 0;    // the sink's latency, as last answered
+    std::int64_t period_ns_ = 0;  // the stream's
     pulse_timing::HeardEstimate estimate_;
     // Set by the callbacks, under the lock.
     bool failed_ = false;         // the connection refused, or the server gone
