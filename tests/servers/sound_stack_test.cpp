@@ -310,8 +310,9 @@ TEST_P(OnStack, AToneCutByTheServerDyingIsNotReportedPlayed) {
     child.read_line(seconds(5));  // asked for as the process starts
     ASSERT_EQ(parse_probe_line(child.read_line(seconds(5))).played, 1);
     ASSERT_EQ(parse_probe_line(child.read_line(seconds(5))).played, 1);
-    // The next tone starts 900 ms after that line; its samples are heard from 55 to 90 ms later.
-    std::this_thread::sleep_for(milliseconds(900 + 100));
+    // The next tone is asked for 900 ms after that line, and goes in at the
+    // earliest its stream can change: heard out some 100 to 180 ms later.
+    std::this_thread::sleep_for(milliseconds(900 + 50));
     server_->kill();
     const ProbeLine cut = parse_probe_line(child.read_line(seconds(5)));
     EXPECT_GE(cut.took_us, 100000);
