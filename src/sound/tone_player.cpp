@@ -135,8 +135,7 @@ void TonePlayer::hand_over(std::int64_t now) {
     // running (the pipewire plugin before its node is linked) may start by
     // dropping what it holds, and one held would play it as much later.
     const bool playing = position_.started() || position_.placed();
-    if (state_ != PlayerState::kIdle || !playing || position_.behind() || position_.held(now) ||
-        !mailbox_.take(r.id)) {
+    if (state_ != PlayerState::kIdle || !playing || position_.behind() || position_.held(now) || !mailbox_.take(r.id)) {
         asked_ = r;
         return;
     }

@@ -381,7 +381,7 @@ std::optional<std::int64_t> SimulatedDevice::heard_whole(const std::int16_t* fra
 }
 
 std::optional<HeardRun> SimulatedDevice::first_heard(const std::int16_t* frames, std::int64_t count,
-                                                    std::int64_t after) const {
+                                                     std::int64_t after) const {
     const auto first = std::find_if(sink_.begin(), sink_.end(), [&](const HeardRun& r) {
         return r.at >= after && frames <= r.from && r.from < frames + count;
     });

@@ -986,8 +986,8 @@ TEST_P(StartedOn, TheFirstToneIsAtItsSecondOrAtTheEarliest) {
         const std::int64_t onset = *first - lines[0].at;
         const bool at_second = std::llabs(onset - tone_timing::kOnsetNs) <= k.within;
         EXPECT_TRUE(at_second || run.frames_past_earliest(lines[0].tone) == 0)
-            << context << "heard " << onset / kUs << " us after its line, "
-            << run.frames_past_earliest(lines[0].tone) << " frames past the earliest";
+            << context << "heard " << onset / kUs << " us after its line, " << run.frames_past_earliest(lines[0].tone)
+            << " frames past the earliest";
         EXPECT_EQ(at_second, k.at_second_from >= 0 && before >= k.at_second_from)
             << context << "heard " << onset / kUs << " us after its line";
         EXPECT_EQ(run.tone(lines[0].tone).outcome, ToneOutcome::kPlayed) << context;
