@@ -48,7 +48,9 @@ public:
         if (new_end == old_end) {
             return 0;
         }
-        written_.store(new_end, std::memory_order_seq_cst);
+        // Exchanges, not stores: a full fence each on every machine, as the
+        // store before the load of the other's flag needs.
+        written_.exchange(new_end, std::memory_order_seq_cst);
         // A take that began before the store may have read the old end; one
         // that began after reads the new one. Either the reader is still in
         // it, or it moved taken_ on: then the old end is put back, and
@@ -62,7 +64,7 @@ public:
 
     // The reader's side: up to count of what was written, never more.
     std::int64_t take(std::int16_t* to, std::int64_t count) {
-        taking_.store(true, std::memory_order_seq_cst);
+        taking_.exchange(true, std::memory_order_seq_cst);
         const std::int64_t taken = taken_.load(std::memory_order_relaxed);
         const std::int64_t n =
             std::clamp<std::int64_t>(std::min(count, written_.load(std::memory_order_seq_cst) - taken), 0, count);
