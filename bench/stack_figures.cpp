@@ -1,7 +1,8 @@
 // Figures of ticker and its Beep on each sound stack, each a real server of
 // its own with its sink recorded: each tone's onset against its change of
 // second, when Beep returns after its tone's end, tones heard against lines over a long run,
-// the tones' lengths as recorded, the first tone over many starts, and how
+// the tones' lengths as recorded, the first tone over many starts and of
+// starts just before a change, and how
 // long Beep takes with a healthy server and with one that stalls.
 // usage: stack_figures TICKER TONE_PROBE TICK_PROBE [SECONDS] [STARTS] [ONSETS]
 //   SECONDS: lines per row (60). STARTS 0: the onsets and Beep's returns alone.
@@ -231,6 +232,45 @@ void first_tones(const NamedStack& row, const char* ticker, int starts) {
     std::printf("| %s | %d | %d | %d |\n", row.name, starts, heard_first, close_to_change);
 }
 
+// The first line's tone of a start 30, 50 and 70 ms before a change of
+// second, at the sink, ms after its change: "min / median / max" of `repeats`.
+void starts_before_a_change(const NamedStack& row, const char* ticker, int repeats) {
+    TempDir dir;
+    SoundServer server(dir, row.stack);
+    std::printf("| %s |", row.name);
+    for (const int before : {30, 50, 70}) {
+        std::vector<double> onsets;
+        int missing = 0;
+        for (int i = 0; i < repeats; ++i) {
+            TimedCapture capture(server, dir.file("near" + std::to_string(i) + ".wav"));
+            const auto into_second = std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch()) %
+                                     seconds(1);
+            std::this_thread::sleep_for(seconds(2) - into_second - milliseconds(before));
+            ChildProcess child(with_env({ticker}, server));
+            const auto line = child.read_line(seconds(3));
+            const std::int64_t change = last_change_of_second_ns();
+            std::this_thread::sleep_for(milliseconds(400));
+            child.kill_and_wait();
+            capture.stop();
+            const auto heard = tones_at_changes({change}, tones_in(capture.wav()), capture.times());
+            if (line && !heard.empty() && heard[0]) {
+                onsets.push_back(static_cast<double>(heard[0]->onset) / 1e6);
+            } else {
+                ++missing;
+            }
+        }
+        if (onsets.empty()) {
+            std::printf(" none heard |");
+            continue;
+        }
+        std::sort(onsets.begin(), onsets.end());
+        std::printf(" %.1f / %.1f / %.1f%s |", onsets.front(), percentile(onsets, 0.5), onsets.back(),
+                    missing > 0 ? (", " + std::to_string(missing) + " missing").c_str() : "");
+    }
+    std::printf("\n");
+}
+
 // Beep's time for 20 tones 900 ms apart, with the server stalled for 2.5 s after the third when asked.
 void beep_times(const NamedStack& row, const char* probe, bool stall) {
     TempDir dir;
@@ -370,6 +410,12 @@ int main(int argc, char** argv) {
     std::printf("\n| stack | lines | tones heard | tone lengths at the sink, ms | check |\n|---|---|---|---|---|\n");
     for (const auto& row : stacks) {
         long_run(row, ticker, run_seconds);
+    }
+    std::printf(
+        "\n| stack | first tone, started 30 ms before a change: min / median / max ms after it | 50 ms | 70 ms "
+        "|\n|---|---|---|---|\n");
+    for (const auto& row : stacks) {
+        starts_before_a_change(row, ticker, starts);
     }
     std::printf("\n| stack | starts | first tone heard | first line < 100 ms after start |\n|---|---|---|---|\n");
     for (const auto& row : stacks) {

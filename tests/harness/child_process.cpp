@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,6 +278,30 @@ void under_faketime(Command& cmd, const std::string& faketime) {
     cmd.extra_env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");  // preloaded ahead of ASan
     // Some builds of libfaketime leave the monotonic clock alone unless told.
     cmd.extra_env.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC=0");
+}
+
+SteppedWallClock::SteppedWallClock(std::string file) : file_(std::move(file)) {
+    const int fd = open(file_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, sizeof(std::int64_t)) != 0) {
+        throw std::runtime_error("cannot make " + file_);
+    }
+    mapped_ = mmap(nullptr, sizeof(std::int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (mapped_ == MAP_FAILED) {
+        throw std::runtime_error("cannot map " + file_);
+    }
+}
+
+SteppedWallClock::~SteppedWallClock() { munmap(mapped_, sizeof(std::int64_t)); }
+
+void SteppedWallClock::run(Command& cmd) const {
+    cmd.preload = TICKER_TEST_WALL_CLOCK_LIB;
+    cmd.extra_env.emplace_back("TICKER_TEST_WALL_OFFSET=" + file_);
+    cmd.extra_env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");  // preloaded ahead of ASan
+}
+
+void SteppedWallClock::set_offset_ns(std::int64_t ns) {
+    static_cast<std::atomic<std::int64_t>*>(mapped_)->store(ns, std::memory_order_relaxed);
 }
 
 ChildProcess::ChildProcess(const Command& cmd) {

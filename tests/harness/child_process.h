@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,25 @@ std::string emulator_command();
 
 // Runs the command's program under libfaketime with the given FAKETIME setting.
 void under_faketime(Command& cmd, const std::string& faketime);
+// A wall clock of the program's own, set off from the machine's by an
+// offset the test steps while it runs (stepped_wall_clock.cpp, preloaded):
+// at once, for every thread of the program; its monotonic clock untouched.
+class SteppedWallClock {
+public:
+    explicit SteppedWallClock(std::string file);
+    ~SteppedWallClock();
+    SteppedWallClock(const SteppedWallClock&) = delete;
+    SteppedWallClock& operator=(const SteppedWallClock&) = delete;
+
+    // The command's program run on this clock.
+    void run(Command& cmd) const;
+    // Its offset from the machine's wall clock from now on.
+    void set_offset_ns(std::int64_t ns);
+
+private:
+    std::string file_;
+    void* mapped_ = nullptr;
+};
 
 // The child and its process group end with this object, or before this
 // process when SIGTERM, SIGINT or SIGHUP ends it; SIGKILL of this process

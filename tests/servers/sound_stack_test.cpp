@@ -176,6 +176,76 @@ TEST_P(OnStack, StartedJustBeforeAChangeItsFirstToneIsNearItsLine) {
     }
 }
 
+// The wall clock, ticker's alone, stepped back 60 ms 50 ms before a change
+// of second, with that change's tone written ahead, and later on 640 ms in
+// the middle of a second. Every tone is heard after its line, one to a line:
+// the one written ahead is taken back and heard at its change as the clock
+// now has it; the line that the step on brings at once has its tone within
+// 25 ms. Through an ALSA plugin, which takes nothing back, the step back
+// costs at most its one tone, and the tone after the step on is late by the
+// stream's fill.
+TEST_P(OnStack, AStepOfTheClockMovesTheNextToneWithItsLine) {
+    SteppedWallClock clock(dir_.file("wall_offset"));
+    TimedCapture capture(*server_, dir_.file("timed.wav"));
+    Command cmd = ticker();
+    clock.run(cmd);
+    ChildProcess child(cmd);
+    std::vector<int> values;
+    std::vector<std::int64_t> lines;  // when each was read, on the monotonic clock
+    const auto read_line = [&] {
+        const auto line = child.read_line(seconds(3));
+        ASSERT_TRUE(line.has_value()) << "line " << lines.size();
+        lines.push_back(monotonic_ns());
+        values.push_back(std::stoi(*line));
+    };
+    for (int i = 0; i < 3; ++i) {
+        read_line();
+    }
+    // 50 ms before the next change, as ticker's clock has it: back 60 ms.
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+        std::chrono::nanoseconds(lines.back() + 950 * 1000000LL)));
+    clock.set_offset_ns(-60 * 1000000LL);
+    const std::size_t stepped_back = lines.size();
+    for (int i = 0; i < 2; ++i) {
+        read_line();
+    }
+    // Half way through a second: on 640 ms, and a line at once.
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+        std::chrono::nanoseconds(lines.back() + 500 * 1000000LL)));
+    clock.set_offset_ns(640 * 1000000LL);
+    const std::size_t stepped_on = lines.size();
+    for (int i = 0; i < 3; ++i) {
+        read_line();
+    }
+    std::this_thread::sleep_for(milliseconds(400));
+    child.kill_and_wait();
+    capture.stop();
+    EXPECT_EQ(child.take_stderr(), "");
+    const auto tones = tones_in(capture.wav());
+    const auto heard = tones_at_changes(lines, tones, capture.times());
+    const bool takes_back = GetParam().stack == Stack::kPipeWire || GetParam().stack == Stack::kPulseAudio ||
+                            GetParam().stack == Stack::kPipeWirePulse;
+    const auto in_run = std::count_if(tones.begin(), tones.end(), [&](const wav_analysis::Segment& t) {
+        const std::int64_t at = capture.times().at(t.begin);
+        return at > lines.front() - 50000000 && at < lines.back() + 300000000;
+    });
+    EXPECT_EQ(in_run, static_cast<std::ptrdiff_t>(lines.size())) << "one tone to a line";
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+        const bool after_step = i == stepped_back || i == stepped_on;
+        if (!takes_back && i == stepped_back) {
+            continue;  // the one tone the step back may cost
+        }
+        ASSERT_TRUE(heard[i].has_value()) << "no tone for line " << i << " (" << values[i] << ")";
+        const std::int64_t bound =
+            after_step && (takes_back || i == stepped_on) ? (takes_back ? 25 : 100) : onset_bound_ms(GetParam().stack);
+        std::printf("line %zu (%d)%s: heard %.1f ms after it\n", i, values[i],
+                    i == stepped_back ? ", after the step back" : i == stepped_on ? ", after the step on" : "",
+                    static_cast<double>(heard[i]->onset) / 1e6);
+        EXPECT_GE(heard[i]->onset, -2000000) << "line " << i << ": heard before its line";
+        EXPECT_LE(heard[i]->onset, bound * 1000000) << "line " << i << " (" << values[i] << ")";
+    }
+}
+
 // Each second's tone, written ahead, is heard at its change of second, not
 // after the line that announces it: from the second line on (the first may
 // come before the stream is placed), its onset at the sink within a few ms

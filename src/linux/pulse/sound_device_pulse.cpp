@@ -50,6 +50,9 @@ constexpr std::int64_t kOpenNs = 5000 * timing::kMs;
 // What PulseAudio plays of its sink between a look and the write after it,
 // and what a sink keeps next to its card's pointer when it rewinds.
 constexpr std::int64_t kRewindMarginNs = 10 * timing::kMs;
+// How long a write takes to reach the server, at the most, but for a server
+// held up (which then plays late anyway).
+constexpr std::int64_t kWriteWayNs = 2 * timing::kMs;
 // Written over frames taken back: as much as can be taken back at once.
 const std::int16_t kSilence[timing::kRate] = {};
 // Timing is asked for again this long after the last answer: some 200
@@ -328,12 +331,19 @@ private:
         PulseDevice& d_;
     };
 
+    // Placed by its first answers alone, pipewire-pulse's stream is placed
+    // early, and so more of it counted as read than was: what may be taken
+    // back is known from the first answer, if not yet when it is heard.
     std::int64_t rewindable_now() const {
-        if (trouble() < 0 || !estimate_.settled()) {
+        if (trouble() < 0 || !estimate_.known()) {
             return 0;
         }
         const std::int64_t now = monotonic_deadline::now_ns();
-        const std::int64_t kept_ns = pipewire_ ? sink_ns_ + period_ns_ : kRewindMarginNs;
+        // pipewire-pulse's next cycle may take a quantum before the write
+        // gets there: its answers' read index moves by a quantum at a time.
+        const std::int64_t quantum_ns = quantum_ > 0 ? timing::ns_of(quantum_) : period_ns_;
+        const std::int64_t kept_ns =
+            pipewire_ ? sink_ns_ + std::min(quantum_ns, period_ns_) + kWriteWayNs : kRewindMarginNs;
         const std::int64_t fixed = timing::frames_in(now + kept_ns - estimate_.first_frame_at(now));
         return std::clamp<std::int64_t>(written_ - fixed, 0, timing::kRate);
     }
@@ -353,6 +363,8 @@ private:
         server_named_ = false;
         written_ = 0;
         server_end_ = 0;
+        quantum_ = 0;
+        last_read_ = -1;
         sink_ns_ = 0;
         context_ = pa_->context_new(pa_->mainloop_get_api(loop_), "ticker");
         if (context_ == nullptr) {
@@ -469,6 +481,7 @@ private:
             asking_ = nullptr;
         }
         estimate_.reset();
+        last_read_ = -1;
     }
 
     // The callbacks, on the main loop's thread with its lock held.
@@ -536,6 +549,11 @@ private:
         info.read_index_bytes = static_cast<std::int64_t>(t->read_index);
         info.sink_usec = static_cast<std::int64_t>(t->sink_usec);
         d->sink_ns_ = info.sink_usec * 1000;
+        const std::int64_t read = info.read_index_bytes / kFrameBytes;
+        if (d->last_read_ >= 0 && read > d->last_read_ && (d->quantum_ == 0 || read - d->last_read_ < d->quantum_)) {
+            d->quantum_ = read - d->last_read_;  // answers come more often than cycles
+        }
+        d->last_read_ = read;
         d->estimate_.add(pulse_timing::answer_of(info, kFrameBytes));
     }
 
@@ -552,6 +570,8 @@ private:
     bool pipewire_ = false;       // pipewire-pulse
     std::int64_t sink_ns_ = 0;    // the sink's latency, as last answered
     std::int64_t period_ns_ = 0;  // the stream's
+    std::int64_t quantum_ = 0;    // the least its read index was seen to move, in frames
+    std::int64_t last_read_ = -1;
     pulse_timing::HeardEstimate estimate_;
     // Set by the callbacks, under the lock.
     bool failed_ = false;         // the connection refused, or the server gone
