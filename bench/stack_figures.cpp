@@ -250,6 +250,9 @@ void starts_before_a_change(const NamedStack& row, const char* ticker, int repea
             ChildProcess child(with_env({ticker}, server));
             const auto line = child.read_line(seconds(3));
             const std::int64_t change = last_change_of_second_ns();
+            // Two lines more: a recording long enough to be placed in time.
+            child.read_line(seconds(3));
+            child.read_line(seconds(3));
             std::this_thread::sleep_for(milliseconds(400));
             child.kill_and_wait();
             capture.stop();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "case_name.h"
@@ -303,5 +304,43 @@ INSTANTIATE_TEST_SUITE_P(Pulse, PulseTimingInfo,
                                  200000000,
                                  5201500000}),
                          ByName());
+
+// pipewire-pulse's cycles read a quantum each: what none will have read
+// by the time a write arrives, placed from the cycle that read up to the
+// last answer's read index. Placed early (answers not yet settled), never
+// fewer cycles are counted.
+struct UnreadCase {
+    const char* name;
+    std::int64_t arrives_after_cycle_ns;
+    std::int64_t placed_early_ns;
+    std::int64_t unread;  // past the last answer's read index
+};
+void PrintTo(const UnreadCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::int64_t kQuantum = 1024;
+const UnreadCase kUnread[] = {
+    {"BeforeTheNextCycle", 1 * timing::kMs, 0, 0},
+    {"JustBeforeTheNextCycle", timing::ns_of(kQuantum) - 1, 0, 0},
+    {"AtTheNextCycle", timing::ns_of(kQuantum), 0, kQuantum},
+    {"TwoCyclesOn", 2 * timing::ns_of(kQuantum) + 3 * timing::kMs, 0, 2 * kQuantum},
+    {"BeforeTheCycleItself", -5 * timing::kMs, 0, 0},
+    {"PlacedEarlyCountsTheNextCycle", timing::ns_of(kQuantum) - 5 * timing::kMs, 10 * timing::kMs, kQuantum},
+};
+
+class UnreadAt : public testing::TestWithParam<UnreadCase> {};
+
+TEST_P(UnreadAt, IsTheReadIndexAQuantumOnForEachCycleRunByThen) {
+    const UnreadCase& c = GetParam();
+    constexpr std::int64_t kFirstAt = 5000 * timing::kMs;  // frame 0 heard then
+    constexpr std::int64_t kRead = 48000;                  // a second's frames read
+    constexpr std::int64_t kDelay = 7 * timing::kMs;
+    // The cycle that read up to kRead: a quantum and the delay before frame kRead is heard.
+    const std::int64_t cycle_at = kFirstAt + timing::ns_of(kRead) - timing::ns_of(kQuantum) - kDelay;
+    EXPECT_EQ(pulse_timing::unread_at(cycle_at + c.arrives_after_cycle_ns, kFirstAt - c.placed_early_ns, kRead,
+                                      kQuantum, kDelay),
+              kRead + c.unread);
+}
+
+INSTANTIATE_TEST_SUITE_P(PipeWirePulse, UnreadAt, testing::ValuesIn(kUnread), ByName());
 
 }  // namespace

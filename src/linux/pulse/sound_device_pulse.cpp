@@ -51,8 +51,9 @@ constexpr std::int64_t kOpenNs = 5000 * timing::kMs;
 // and what a sink keeps next to its card's pointer when it rewinds.
 constexpr std::int64_t kRewindMarginNs = 10 * timing::kMs;
 // How long a write takes to reach the server, at the most, but for a server
-// held up (which then plays late anyway).
-constexpr std::int64_t kWriteWayNs = 2 * timing::kMs;
+// held up (which then plays late anyway), and how far its cycles may be
+// placed wrong: a cycle due that soon after the write is counted as run.
+constexpr std::int64_t kWriteWayNs = 4 * timing::kMs;
 // Written over frames taken back: as much as can be taken back at once.
 const std::int16_t kSilence[timing::kRate] = {};
 // Timing is asked for again this long after the last answer: some 200
@@ -339,12 +340,19 @@ private:
             return 0;
         }
         const std::int64_t now = monotonic_deadline::now_ns();
-        // pipewire-pulse's next cycle may take a quantum before the write
-        // gets there: its answers' read index moves by a quantum at a time.
-        const std::int64_t quantum_ns = quantum_ > 0 ? timing::ns_of(quantum_) : period_ns_;
-        const std::int64_t kept_ns =
-            pipewire_ ? sink_ns_ + std::min(quantum_ns, period_ns_) + kWriteWayNs : kRewindMarginNs;
-        const std::int64_t fixed = timing::frames_in(now + kept_ns - estimate_.first_frame_at(now));
+        const std::int64_t first_at = estimate_.first_frame_at(now);
+        std::int64_t fixed = 0;
+        if (pipewire_) {
+            // Its ring past what the cycles will have read by the time a
+            // write gets there, its cycles placed by the quantum its read
+            // index was seen to move by; none before that is seen.
+            if (quantum_ <= 0 || last_read_ < 0) {
+                return 0;
+            }
+            fixed = pulse_timing::unread_at(now + kWriteWayNs, first_at, last_read_, quantum_, sink_ns_);
+        } else {
+            fixed = timing::frames_in(now + kRewindMarginNs - first_at);
+        }
         return std::clamp<std::int64_t>(written_ - fixed, 0, timing::kRate);
     }
 
@@ -482,6 +490,7 @@ private:
         }
         estimate_.reset();
         last_read_ = -1;
+        quantum_ = 0;
     }
 
     // The callbacks, on the main loop's thread with its lock held.
