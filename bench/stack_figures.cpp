@@ -243,8 +243,7 @@ void starts_before_a_change(const NamedStack& row, const char* ticker, int repea
         int missing = 0;
         for (int i = 0; i < repeats; ++i) {
             // A file of its own for each: a recorder's times go beside it.
-            TimedCapture capture(server,
-                                 dir.file("near" + std::to_string(before) + "-" + std::to_string(i) + ".wav"));
+            TimedCapture capture(server, dir.file("near" + std::to_string(before) + "-" + std::to_string(i) + ".wav"));
             const auto into_second = std::chrono::duration_cast<std::chrono::microseconds>(
                                          std::chrono::system_clock::now().time_since_epoch()) %
                                      seconds(1);

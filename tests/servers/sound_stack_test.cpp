@@ -202,16 +202,16 @@ TEST_P(OnStack, AStepOfTheClockMovesTheNextToneWithItsLine) {
         read_line();
     }
     // 50 ms before the next change, as ticker's clock has it: back 60 ms.
-    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
-        std::chrono::nanoseconds(lines.back() + 950 * 1000000LL)));
+    std::this_thread::sleep_until(
+        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(lines.back() + 950 * 1000000LL)));
     clock.set_offset_ns(-60 * 1000000LL);
     const std::size_t stepped_back = lines.size();
     for (int i = 0; i < 2; ++i) {
         read_line();
     }
     // Half way through a second: on 640 ms, and a line at once.
-    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
-        std::chrono::nanoseconds(lines.back() + 500 * 1000000LL)));
+    std::this_thread::sleep_until(
+        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(lines.back() + 500 * 1000000LL)));
     clock.set_offset_ns(640 * 1000000LL);
     const std::size_t stepped_on = lines.size();
     for (int i = 0; i < 3; ++i) {
@@ -239,7 +239,9 @@ TEST_P(OnStack, AStepOfTheClockMovesTheNextToneWithItsLine) {
         const std::int64_t bound =
             after_step && (takes_back || i == stepped_on) ? (takes_back ? 25 : 100) : onset_bound_ms(GetParam().stack);
         std::printf("line %zu (%d)%s: heard %.1f ms after it\n", i, values[i],
-                    i == stepped_back ? ", after the step back" : i == stepped_on ? ", after the step on" : "",
+                    i == stepped_back ? ", after the step back"
+                    : i == stepped_on ? ", after the step on"
+                                      : "",
                     static_cast<double>(heard[i]->onset) / 1e6);
         EXPECT_GE(heard[i]->onset, -2000000) << "line " << i << ": heard before its line";
         EXPECT_LE(heard[i]->onset, bound * 1000000) << "line " << i << " (" << values[i] << ")";

@@ -257,8 +257,8 @@ private:
 // `first_at`: a frame read is heard the rest of the quantum and `delay_ns`
 // later. Placed early by its answers (a stream not yet settled), the cycle
 // is placed early too, and more cycles are counted: never too few.
-constexpr std::int64_t unread_at(std::int64_t arrives, std::int64_t first_at, std::int64_t read,
-                                 std::int64_t quantum, std::int64_t delay_ns) {
+constexpr std::int64_t unread_at(std::int64_t arrives, std::int64_t first_at, std::int64_t read, std::int64_t quantum,
+                                 std::int64_t delay_ns) {
     const std::int64_t quantum_ns = tone_timing::ns_of(quantum);
     const std::int64_t cycle_at = first_at + tone_timing::ns_of(read) - quantum_ns - delay_ns;
     const std::int64_t cycles = arrives > cycle_at ? (arrives - cycle_at) / quantum_ns : 0;
