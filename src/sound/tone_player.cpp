@@ -170,10 +170,11 @@ void TonePlayer::anticipate(std::int64_t now) {
     // pass is taken into account; below zero while no tick loop watches it,
     // and every tone is Beep's own. Both clocks together, before any device
     // call: a call that takes time would move the boundary by as much.
-    const std::int64_t mono = clock_();
-    const std::int64_t wall = wall_clock_ ? wall_clock_() : -1;
+    std::int64_t mono = 0;
+    std::int64_t wall = -1;
+    const bool read = read_both_clocks(mono, wall);
     const std::int64_t heard_at = position_.next_heard_at(now, PlayPosition::Placing::kAtItsSecond);
-    if (wall < 0 || heard_at < 0) {
+    if (!read || wall < 0 || heard_at < 0) {
         return;
     }
     // The coming change of second, on the monotonic clock.
@@ -241,10 +242,11 @@ void TonePlayer::follow_the_clock() {
     if (!ahead_ || !wall_clock_) {
         return;
     }
-    const std::int64_t mono = clock_();
-    const std::int64_t wall = wall_clock_();
+    std::int64_t mono = 0;
+    std::int64_t wall = -1;
     // Where the wall clock now has the change it was written for.
-    if (wall < 0 || std::llabs(wall + (tone_.asked_at - mono) - ahead_wall_) < timing::kClockStepNs) {
+    if (!read_both_clocks(mono, wall) || wall < 0 ||
+        std::llabs(wall + (tone_.asked_at - mono) - ahead_wall_) < timing::kClockStepNs) {
         return;
     }
     // Stepped: taken back whole where the stream can still change its first
@@ -273,6 +275,14 @@ void TonePlayer::resume_tone() {
     if (tone_sent_ < tone_.count) {
         state_ = PlayerState::kSending;
     }
+}
+
+bool TonePlayer::read_both_clocks(std::int64_t& mono, std::int64_t& wall) const {
+    const std::int64_t before = clock_();
+    wall = wall_clock_ ? wall_clock_() : -1;
+    const std::int64_t after = clock_();
+    mono = before + (after - before) / 2;
+    return after - before <= timing::kClockReadNs;
 }
 
 std::int64_t TonePlayer::replaceable() {

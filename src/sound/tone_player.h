@@ -59,6 +59,10 @@ private:
     // The tone sent again from the stream's end, after a take-back that
     // went into it.
     void resume_tone();
+    // The monotonic clock and the wall clock read together: false when the
+    // thread was held up between them (preempted, a slow clock), and they
+    // would seem a step apart.
+    bool read_both_clocks(std::int64_t& mono, std::int64_t& wall) const;
     // Frames at the stream's end it can still replace, none of a tone's.
     std::int64_t replaceable();
     // Up to `frames` of those taken back: how many went.

@@ -78,6 +78,9 @@ constexpr std::int64_t kBeepLastLookNs = 5 * kMs;
 // only when it is stepped: a tone written ahead is then placed anew. A
 // slewing clock moves 0.5 ms a second at the most.
 constexpr std::int64_t kClockStepNs = 2 * kMs;
+// The two clocks read within this of each other, or read again at the next
+// pass: far less than a step.
+constexpr std::int64_t kClockReadNs = kMs / 2;
 // Queued past the fill by more than this, a tone would be heard late.
 constexpr std::int64_t kBehindNs = 60 * kMs;
 // A stream that has taken nothing for this many periods (and a look) is
@@ -125,6 +128,7 @@ static_assert(kFillNs + kPeriodNs < kBufferNs, "the fill never fills the buffer 
 static_assert(kServerFillPeriods * kPeriodNs + kWakeNs + kBeepLastLookNs < kLateNs,
               "a tone behind a server's fill is heard out before Beep gives up");
 static_assert(kServerFillPeriods * kPeriodNs + kPeriodNs < kBufferNs, "and its fill never fills the buffer whole");
+static_assert(kClockReadNs < kClockStepNs, "a pass held up between its clock reads is no step");
 static_assert(kTickNs < kPeriodNs, "looked at more often than a period plays");
 static_assert(kPeriodNs % kTickNs != 0, "the looks drift across a period's steps");
 static_assert(kServerLooks * kTickNs >= 1000 * kMs, "a server's part is measured over a second at least");

@@ -45,7 +45,14 @@ public:
           mailbox_([this] { note_settled(); }),
           player_(
               device_, mailbox_, [this] { return clock_.now; },
-              wall == Wall::kGiven ? TonePlayer::Clock([this] { return clock_.wall(); }) : nullptr) {}
+              wall == Wall::kGiven ? TonePlayer::Clock([this] { return read_wall(); }) : nullptr) {}
+
+    // Every `every`-th reading of the wall clock takes `ns`: the thread
+    // preempted as it reads, or a clock slow to read.
+    void hold_wall_reads(int every, std::int64_t ns) {
+        held_every_ = every;
+        held_ns_ = ns;
+    }
 
     // The wall clock stepped by `by` at monotonic `at`.
     void step_wall(std::int64_t at, std::int64_t by) { clock_.steps.push_back({at, by}); }
@@ -146,6 +153,14 @@ private:
         }
     }
 
+    std::int64_t read_wall() {
+        const std::int64_t w = clock_.wall();
+        if (held_every_ > 0 && ++wall_reads_ % held_every_ == 0) {
+            clock_.now += held_ns_;
+        }
+        return w;
+    }
+
     std::int64_t step() {
         const std::int64_t wake = player_.step();
         EXPECT_GE(wake, clock_.now) << "asked to be woken in the past";
@@ -173,6 +188,9 @@ private:
     std::vector<Asked> asked_;
     std::uint64_t id_ = 0;
     int same_moment_ = 0;
+    int held_every_ = 0;
+    std::int64_t held_ns_ = 0;
+    int wall_reads_ = 0;
 };
 
 constexpr std::int64_t ms(std::int64_t n) { return n * kMs; }
@@ -1081,6 +1099,27 @@ TEST_P(ReopenedOn, TheFirstToneAfterIsAtItsSecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Player, ReopenedOn, testing::ValuesIn(kKinds), ByName());
+
+class HeldAsItReadsTheClockOn : public testing::TestWithParam<DeviceKind> {};
+
+// The thread held up 3 ms after reading the wall clock, one reading in
+// five: the two clocks then seem a step apart, but are read again, and no
+// tone written ahead is taken back or moved for it. Every tone at its
+// second, once, whole.
+TEST_P(HeldAsItReadsTheClockOn, NoToneIsMoved) {
+    const DeviceKind& k = GetParam();
+    SimulatedRun run(k.script, SimulatedRun::Wall::kGiven);
+    run.hold_wall_reads(5, ms(3));
+    run.run_until(ms(300));
+    const auto lines = run.tick_loop(ms(6300));
+    ASSERT_EQ(lines.size(), 6u);
+    expect_heard_at_their_seconds(run, lines, 1, k.within);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(run.tone(lines[i].tone).outcome, ToneOutcome::kPlayed) << "line " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Player, HeldAsItReadsTheClockOn, testing::ValuesIn(kKinds), ByName());
 
 // A Beep far from any change of second (a test's own) plays as soon as the
 // stream lets it; the next second's tone is still written ahead.
