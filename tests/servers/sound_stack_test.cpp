@@ -131,6 +131,17 @@ std::int64_t onset_bound_ms(Stack stack) {
     return stack == Stack::kPipeWireAlsa || stack == Stack::kPulseAudioAlsa ? 15 : 10;
 }
 
+// The next `count` lines, each with the change of second it announces, on
+// the monotonic clock.
+void read_announced(ChildProcess& child, int count, std::vector<int>& values, std::vector<std::int64_t>& changes) {
+    for (int i = 0; i < count; ++i) {
+        const auto line = child.read_line(seconds(3));
+        ASSERT_TRUE(line.has_value()) << "line " << values.size();
+        changes.push_back(last_change_of_second_ns());
+        values.push_back(std::stoi(*line));
+    }
+}
+
 // How late the first line's tone may be heard, on a stream started 50 ms
 // before its change. A stream that can take back what it holds, once placed
 // (PipeWire's own, PulseAudio's own), has it written ahead at its second, or
@@ -153,12 +164,7 @@ TEST_P(OnStack, StartedJustBeforeAChangeItsFirstToneIsNearItsLine) {
     ChildProcess child(ticker());
     std::vector<int> values;
     std::vector<std::int64_t> changes;
-    for (int i = 0; i < 3; ++i) {
-        const auto line = child.read_line(seconds(3));
-        ASSERT_TRUE(line.has_value()) << "line " << i;
-        changes.push_back(last_change_of_second_ns());
-        values.push_back(std::stoi(*line));
-    }
+    ASSERT_NO_FATAL_FAILURE(read_announced(child, 3, values, changes));
     std::this_thread::sleep_for(milliseconds(400));
     child.kill_and_wait();
     capture.stop();
@@ -258,12 +264,7 @@ TEST_P(OnStack, EachToneIsHeardAtItsSecond) {
     ChildProcess child(ticker());
     std::vector<int> values;
     std::vector<std::int64_t> changes;
-    for (int i = 0; i < 8; ++i) {
-        const auto line = child.read_line(seconds(3));
-        ASSERT_TRUE(line.has_value()) << "line " << i;
-        changes.push_back(last_change_of_second_ns());
-        values.push_back(std::stoi(*line));
-    }
+    ASSERT_NO_FATAL_FAILURE(read_announced(child, 8, values, changes));
     std::this_thread::sleep_for(milliseconds(400));  // the last line's tone plays out
     child.kill_and_wait();
     capture.stop();

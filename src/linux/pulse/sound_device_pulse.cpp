@@ -207,7 +207,6 @@ public:
             got.fill = timing::kServerFillPeriods * got.period;
             got.heard = HeardBasis::kExact;
             estimate_.set_cycle(timing::ns_of(got.period));
-            period_ns_ = timing::ns_of(got.period);
         }
         pa->mainloop_unlock(loop_);
         if (!opened || got.period <= 0 || got.buffer <= got.period) {
@@ -576,10 +575,9 @@ private:
     // The server's write index: past written_ by what was taken back and
     // covered with silence, which the next write goes over.
     std::int64_t server_end_ = 0;
-    bool pipewire_ = false;       // pipewire-pulse
-    std::int64_t sink_ns_ = 0;    // the sink's latency, as last answered
-    std::int64_t period_ns_ = 0;  // the stream's
-    std::int64_t quantum_ = 0;    // the least its read index was seen to move, in frames
+    bool pipewire_ = false;     // pipewire-pulse
+    std::int64_t sink_ns_ = 0;  // the sink's latency, as last answered
+    std::int64_t quantum_ = 0;  // the least its read index was seen to move, in frames
     std::int64_t last_read_ = -1;
     pulse_timing::HeardEstimate estimate_;
     // Set by the callbacks, under the lock.
