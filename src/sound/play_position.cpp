@@ -111,7 +111,7 @@ void PlayPosition::on_heard(const HeardAt& answer) {
 }
 
 std::int64_t PlayPosition::next_heard_at(std::int64_t now, Placing placing) const {
-    if (!placed()) {
+    if (!placed() || (placing == Placing::kAtItsSecond && answer_.early)) {
         return -1;
     }
     const bool trusted = shape_.heard == HeardBasis::kExact ||

@@ -40,7 +40,8 @@ public:
     // the stream has not been placed: an exact device by its answers alone,
     // any other's once it is seen playing. The one place that decides
     // how far the device's answers are trusted: an exact device's answer as
-    // it is; the server's own figure behind room that comes in steps, where
+    // it is, but for a tone at its second once it is no longer early; the
+    // server's own figure behind room that comes in steps, where
     // a tone must be at its second, and else the held part; a plugin's or a
     // card's estimate only as the held part of the server past the stream's
     // placing by its room.

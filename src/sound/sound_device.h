@@ -52,6 +52,9 @@ struct StreamShape {
 struct HeardAt {
     std::int64_t at = -1;  // below zero: it cannot say now
     std::int64_t asked_at = 0;
+    // Placed from too few answers: heard then or later, by up to a cycle.
+    // Where a late tone goes, not where one is written ahead.
+    bool early = false;
     bool known() const { return at >= 0; }
 };
 

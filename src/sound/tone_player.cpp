@@ -173,7 +173,7 @@ void TonePlayer::anticipate(std::int64_t now) {
     std::int64_t mono = 0;
     std::int64_t wall = -1;
     const bool read = read_both_clocks(mono, wall);
-    const std::int64_t heard_at = position_.next_heard_at(now, PlayPosition::Placing::kAtItsSecond);
+    std::int64_t heard_at = position_.next_heard_at(now, PlayPosition::Placing::kAtItsSecond);
     if (!read || wall < 0 || heard_at < 0) {
         return;
     }
@@ -189,17 +189,17 @@ void TonePlayer::anticipate(std::int64_t now) {
     if (gap < 0) {
         // The silence queued has passed its frame (a stream just placed, a
         // clock stepped): taken back to it where the stream can still
-        // change it, else too near, and Beep's call plays it late.
-        if (-gap > replaceable()) {
-            last_boundary_ = boundary;
-            return;
-        }
-        if (take_back(-gap) < -gap) {
+        // change it, else to the earliest frame it can, which is heard
+        // after the line; so much sooner than if Beep's call put it there.
+        const std::int64_t back = std::min(-gap, replaceable());
+        if (back > 0 && take_back(back) < back) {
             return;  // not all now: the next pass places it again
         }
-        gap = std::max<std::int64_t>(
-            0, timing::frames_in(boundary + timing::kOnsetNs -
-                                 position_.next_heard_at(clock_(), PlayPosition::Placing::kAtItsSecond)));
+        heard_at = position_.next_heard_at(clock_(), PlayPosition::Placing::kAtItsSecond);
+        if (heard_at < 0) {
+            return;
+        }
+        gap = std::max<std::int64_t>(0, timing::frames_in(boundary + timing::kOnsetNs - heard_at));
     }
     if (gap > position_.short_of_fill() + timing::frames_in(timing::kTickNs + timing::kWakeNs)) {
         return;  // the silence has not reached it yet; the next pass comes before it does

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "case_name.h"
 
@@ -231,6 +232,89 @@ TEST(PulseAnswers, AnswersHeldUpNowAndThenMoveNothing) {
     }
 }
 
+// pipewire-pulse's answers before its first cycle say it is not playing;
+// the last of them bounds from below when that cycle ran. Where it and the
+// first answer that plays are near, the stream is placed from that first
+// answer to within their spacing, never late, and counted as settled; far
+// apart, it is placed no later and waits for answers that span a period. A
+// waiting answer that gives its sink a longer latency places nothing late.
+struct WaitingCase {
+    const char* name;
+    std::int64_t waited_before_cycle;
+    std::int64_t played_after_cycle;
+    std::int64_t waiting_sink_extra_ns;
+    bool settled;
+};
+void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
+
+const WaitingCase kWaiting[] = {
+    {"SeenToStartBetweenTwoAnswers", 3 * kMs, 2 * kMs, 0, true},
+    {"SeenToStartJustAfterItWaited", 100 * kUs, 4800 * kUs, 0, true},
+    {"AnswersFarApart", 15 * kMs, 5 * kMs, 0, false},
+    {"ALongerLatencyWhileWaiting", 2 * kMs, 3 * kMs, 10 * kMs, true},
+};
+
+class WaitingThenPlaying : public testing::TestWithParam<WaitingCase> {};
+
+TEST_P(WaitingThenPlaying, PlacesTheStreamFromItsFirstAnswerThatPlays) {
+    const WaitingCase& c = GetParam();
+    ScriptedServer s;
+    HeardEstimate e(AnswerError::kEarly);
+    e.set_cycle(tone_timing::kPeriodNs);
+    const std::int64_t cycle = s.first_heard - s.sink_ns;  // its first
+    e.add_waiting(pulse_timing::Answer{cycle - c.waited_before_cycle, 0, s.sink_ns + c.waiting_sink_extra_ns});
+    EXPECT_FALSE(e.known());
+    const std::int64_t received = cycle + c.played_after_cycle + s.back;
+    e.add(s.stale(received));
+    ASSERT_TRUE(e.known());
+    EXPECT_EQ(e.settled(), c.settled);
+    const std::int64_t error = error_at(e, s, received);
+    EXPECT_LE(error, timing::ns_of(1)) << "placed late";
+    EXPECT_GE(error, -c.waited_before_cycle - timing::ns_of(1)) << "placed earlier than the answer before it bounds";
+}
+
+INSTANTIATE_TEST_SUITE_P(PipeWirePulse, WaitingThenPlaying, testing::ValuesIn(kWaiting), ByName());
+
+// pipewire-pulse's quantum from its read indices: the least step between
+// two answers, and before any, what its first cycles read since it was
+// last seen waiting, or since the stream began.
+struct QuantumCase {
+    const char* name;
+    bool begun;
+    std::vector<std::int64_t> reads;  // below zero: an answer while waiting, at minus its read index
+    std::int64_t quantum;
+};
+void PrintTo(const QuantumCase& c, std::ostream* os) { *os << c.name; }
+
+const QuantumCase kQuantumCases[] = {
+    {"FromItsFirstAnswer", true, {1024}, 1024},
+    {"TwoCyclesBeforeItsFirstAnswer", true, {2048}, 2048},
+    {"TwoCyclesThenOne", true, {2048, 3072}, 1024},
+    {"TheLeastStep", true, {1024, 1024, 3072, 4096, 4096}, 1024},
+    {"FromTheLastWaitingAnswer", false, {-5000, -5000, 6024}, 1024},
+    {"NotUntilAStepWhereItWasNotSeenWaiting", false, {6024}, 0},
+    {"AStepAfterThat", false, {6024, 7048}, 1024},
+    {"NoneWhileWaiting", true, {-0, -0}, 0},
+};
+
+class Quantum : public testing::TestWithParam<QuantumCase> {};
+
+TEST_P(Quantum, IsTheLeastTheReadIndexMovedBy) {
+    const QuantumCase& c = GetParam();
+    pulse_timing::QuantumWatch q;
+    q.reset(c.begun);
+    for (const std::int64_t r : c.reads) {
+        if (r <= 0) {
+            q.waiting(-r);
+        } else {
+            q.playing(r);
+        }
+    }
+    EXPECT_EQ(q.quantum(), c.quantum);
+}
+
+INSTANTIATE_TEST_SUITE_P(PipeWirePulse, Quantum, testing::ValuesIn(kQuantumCases), ByName());
+
 // libpulse's own units through to the placing: its timestamp a timeval (s
 // and µs) on the wall clock, its sink latency in µs, its read index in
 // bytes. Each placing (when the stream's first frame is heard) worked out
@@ -342,5 +426,23 @@ TEST_P(UnreadAt, IsTheReadIndexAQuantumOnForEachCycleRunByThen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PipeWirePulse, UnreadAt, testing::ValuesIn(kUnread), ByName());
+
+// Its first cycles counted as one quantum (QuantumWatch before a step is
+// seen): at every moment over five cycles, never fewer frames counted as
+// read than the true quantum counts.
+TEST(UnreadAtAQuantumTooLong, CountsNoFewer) {
+    constexpr std::int64_t kFirstAt = 5000 * timing::kMs;
+    constexpr std::int64_t kRead = 2 * kQuantum;  // two cycles run
+    constexpr std::int64_t kDelay = 7 * timing::kMs;
+    const std::int64_t cycle_at = kFirstAt + timing::ns_of(kRead) - timing::ns_of(kQuantum) - kDelay;
+    for (const std::int64_t times : {2, 3}) {
+        for (std::int64_t after = 0; after < 5 * timing::ns_of(kQuantum); after += timing::kMs / 4) {
+            const std::int64_t arrives = cycle_at + after;
+            EXPECT_GE(pulse_timing::unread_at(arrives, kFirstAt, kRead, times * kQuantum, kDelay),
+                      pulse_timing::unread_at(arrives, kFirstAt, kRead, kQuantum, kDelay))
+                << times << " quanta counted as one, " << after / timing::kMs << " ms after the last cycle";
+        }
+    }
+}
 
 }  // namespace

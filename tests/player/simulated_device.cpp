@@ -99,9 +99,15 @@ HeardAt SimulatedDevice::heard_at() {
     }
     if (script_.pulse_answers != DeviceScript::PulseAnswers::kNone) {
         if (!playing) {
-            return HeardAt{};  // its answers say it is not playing, and are not taken
+            // Its answers say it is not playing: they place nothing, but
+            // pipewire-pulse's last bounds when it starts.
+            pulse_waiting_ = pulse_timing::answer_of(clock_.now - 2 * script_.transport_ns, clock_.now,
+                                                     script_.transport_ns, heard_ * 2, 2, script_.server_latency_ns);
+            pulse_waited_ = !script_.waiting_unseen;
+            return HeardAt{};
         }
-        return HeardAt{pulse_heard_at(), clock_.now};
+        const std::int64_t at = pulse_heard_at();
+        return HeardAt{at, clock_.now, !pulse_heard_.settled()};
     }
     std::int64_t error = script_.delay_error_ns * ((clock_.now / timing::kMs) % 7 - 3) / 3;
     if (script_.delay_wander_ns > 0) {
@@ -157,9 +163,13 @@ std::int64_t SimulatedDevice::pulse_heard_at() {
     // The latency of the sink that took the frames it counts.
     const std::int64_t latency =
         script_.moved_at >= 0 && as_of >= script_.moved_at ? script_.moved_latency_ns : script_.server_latency_ns;
+    if (!pulse_heard_.known() && pulse_waited_) {
+        pulse_heard_.add_waiting(pulse_waiting_);
+        pulse_waited_ = false;
+    }
     pulse_heard_.add(pulse_timing::answer_of(clock_.now - 2 * script_.transport_ns, clock_.now, script_.transport_ns,
                                              read * 2, 2, latency));
-    return pulse_heard_.settled() ? pulse_heard_.heard_at(heard_ + queued(), clock_.now) : -1;
+    return pulse_heard_.heard_at(heard_ + queued(), clock_.now);
 }
 
 std::int64_t SimulatedDevice::frames_due(std::int64_t ns) const {
@@ -171,7 +181,7 @@ std::int64_t SimulatedDevice::played_at(std::int64_t index) const {
     return started_at_ + ns - ns * script_.clock_ppm / (1000000 + script_.clock_ppm);
 }
 
-void SimulatedDevice::note_found() {
+void SimulatedDevice::note_found(std::int64_t count) {
     // Past the last frame of sound it holds, or of what it took.
     std::int64_t sound_end = heard_ + queued();
     for (auto q = queue_.rbegin(); q != queue_.rend(); ++q) {
@@ -183,7 +193,17 @@ void SimulatedDevice::note_found() {
         }
         sound_end -= q->count;
     }
-    found_.push_back({clock_.now, runs_, heard_ + queued(), heard_, std::max(sound_end, heard_)});
+    found_.push_back({clock_.now, runs_, heard_ + queued(), heard_, kept(), count, std::max(sound_end, heard_)});
+}
+
+std::int64_t SimulatedDevice::kept() const {
+    if (script_.pulse_answers == DeviceScript::PulseAnswers::kStale && state_ == State::kRunning) {
+        // The next cycle's quantum, if it runs by then.
+        const std::int64_t period_ns = timing::ns_of(shape_.period);
+        const std::int64_t next_cycle = started_at_ + ((clock_.now - started_at_) / period_ns + 1) * period_ns;
+        return next_cycle <= clock_.now + script_.rewind_keep_ns ? shape_.period : 0;
+    }
+    return timing::frames_in(script_.rewind_keep_ns);
 }
 
 std::int64_t SimulatedDevice::earliest_place(std::int64_t at) const {
@@ -194,7 +214,19 @@ std::int64_t SimulatedDevice::earliest_place(std::int64_t at) const {
     if (script_.rewind_keep_ns < 0) {
         return f->written;
     }
-    return std::min(f->written, std::max(f->taken + timing::frames_in(script_.rewind_keep_ns), f->sound_end));
+    return std::min(f->written, std::max(f->taken + f->kept, f->sound_end));
+}
+
+std::pair<std::int64_t, std::int64_t> SimulatedDevice::earliest_place_of(int run, std::int64_t index) const {
+    const auto f = std::find_if(found_.rbegin(), found_.rend(), [&](const Found& x) {
+        return x.run == run && x.written <= index && index < x.written + x.count;
+    });
+    if (f == found_.rend()) {
+        return {-1, -1};
+    }
+    const std::int64_t earliest =
+        script_.rewind_keep_ns < 0 ? f->written : std::min(f->written, std::max(f->taken + f->kept, f->sound_end));
+    return {earliest, f->at};
 }
 
 std::int64_t SimulatedDevice::write(const std::int16_t* frames, std::int64_t count) {
@@ -202,8 +234,8 @@ std::int64_t SimulatedDevice::write(const std::int16_t* frames, std::int64_t cou
     if (status <= 0) {
         return status;
     }
-    note_found();
     const std::int64_t n = std::min(count, shape_.buffer - queued());
+    note_found(n);
     queue_.push_back({frames, n});
     if (state_ == State::kPrepared && queued() >= shape_.period && !dead() && !stalled()) {
         state_ = State::kRunning;
@@ -225,7 +257,7 @@ std::int64_t SimulatedDevice::rewindable() {
     if (script_.rewind_keep_ns < 0 || (state_ != State::kPrepared && state_ != State::kRunning)) {
         return 0;
     }
-    return std::max<std::int64_t>(0, queued() - timing::frames_in(script_.rewind_keep_ns));
+    return std::max<std::int64_t>(0, queued() - kept());
 }
 
 std::int64_t SimulatedDevice::rewind(std::int64_t count) {

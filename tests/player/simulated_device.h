@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pulse_timing.h"
@@ -152,11 +153,15 @@ struct DeviceScript {
     // endpoint changed (headphones plugged in). Asks to be opened again.
     std::int64_t default_changes_at = -1;
     // Takes back what it holds, not yet taken, but the first rewind_keep_ns
-    // of it: PipeWire's own ring (0, the default of pipewire_cycles), a
-    // pulse server's queue (a period past what it has read), a card
-    // through ALSA (snd_pcm_rewindable). Below zero: nothing, as WASAPI and
-    // the ALSA plugins of sound servers.
+    // of it: PipeWire's own ring (0, the default of pipewire_cycles),
+    // PulseAudio's queue (a period past what it has read), a card through
+    // ALSA (snd_pcm_rewindable). pipewire-pulse's (stale answers): what no
+    // cycle will have taken rewind_keep_ns on. Below zero: nothing, as
+    // WASAPI and the ALSA plugins of sound servers.
     std::int64_t rewind_keep_ns = -1;
+    // pipewire-pulse's answers before it plays are not seen (the thread
+    // elsewhere as it starts): its first answers place it early.
+    bool waiting_unseen = false;
     // Cannot tell its delay: the pulse plugin before its first timing update.
     bool delay_unknown = false;
     // Each heard_at() call takes this long, and answers as of its end: the pulse
@@ -218,6 +223,9 @@ public:
     // takes nothing back. As of the first write from `at` on, before it; -1
     // if none came.
     std::int64_t earliest_place(std::int64_t at) const;
+    // The same, as of the last write that put a frame at `index` of run
+    // `run`, and when that was: -1 if none did.
+    std::pair<std::int64_t, std::int64_t> earliest_place_of(int run, std::int64_t index) const;
 
 private:
     enum class State { kClosed, kPrepared, kRunning, kUnderrun, kSuspended, kWedged };
@@ -260,9 +268,13 @@ private:
         int run;
         std::int64_t written;    // its place in the run: all written so far
         std::int64_t taken;      // what the device had taken of it
+        std::int64_t kept;       // and past that, what it could no longer take back
+        std::int64_t count;      // what the write then put there
         std::int64_t sound_end;  // past the last frame that was not silence
     };
-    void note_found();
+    void note_found(std::int64_t count);
+    // What it holds and can no longer take back, of what it has not taken.
+    std::int64_t kept() const;
 
     SimulatedClock& clock_;
     DeviceScript script_;
@@ -280,6 +292,8 @@ private:
     std::vector<HeardRun> sink_;
     wasapi_timing::HeardClock wasapi_heard_;
     pulse_timing::HeardEstimate pulse_heard_;
+    pulse_timing::Answer pulse_waiting_;  // the last answer before it played
+    bool pulse_waited_ = false;
     std::vector<std::int64_t> opened_at_;
     std::vector<std::int64_t> closed_at_;
     std::vector<std::int64_t> prepared_at_;

@@ -117,12 +117,26 @@ public:
     }
 
     // Where tone i went into its stream, against the earliest place the
-    // stream could still change at its call: 0 when it went there.
+    // stream could still change at its call, or as it was written ahead:
+    // 0 when it went there.
+    // When tone i's first frame was written, for good; -1 if never.
+    std::int64_t written_at(std::size_t i) const {
+        const Asked& a = asked_.at(i);
+        const auto first = device_.first_heard(a.samples->data(), static_cast<std::int64_t>(a.samples->size()), a.at);
+        return first ? device_.earliest_place_of(first->run, first->index).second : -1;
+    }
     std::int64_t frames_past_earliest(std::size_t i) const {
         const Asked& a = asked_.at(i);
         const auto first = device_.first_heard(a.samples->data(), static_cast<std::int64_t>(a.samples->size()), a.at);
-        const std::int64_t earliest = device_.earliest_place(a.at);
-        return first && earliest >= 0 ? first->index - earliest : INT64_MAX;
+        if (!first) {
+            return INT64_MAX;
+        }
+        std::int64_t earliest = device_.earliest_place(a.at);
+        const auto [as_written, written_at] = device_.earliest_place_of(first->run, first->index);
+        if (as_written >= 0 && written_at < a.at) {
+            earliest = earliest >= 0 ? std::min(earliest, as_written) : as_written;
+        }
+        return earliest >= 0 ? first->index - earliest : INT64_MAX;
     }
 
 private:
@@ -946,8 +960,11 @@ struct DeviceKind {
     std::int64_t within;  // of its change + 1 ms, written ahead
     // Started this long before a change of second, or longer, its first
     // tone is at its second: what it holds and its server's latency, past
-    // what it can take back, fit before the change (-1: no start here).
+    // what it can take back, fit before the change.
     std::int64_t at_second_from;
+    // Started this long before, or longer, its first tone is written ahead
+    // of its line: the stream is placed by then.
+    std::int64_t ahead_from = ms(30);
 };
 
 void PrintTo(const DeviceKind& k, std::ostream* os) { *os << k.name; }
@@ -963,18 +980,19 @@ const DeviceKind kKinds[] = {
     {"Card", {}, kTwoFrames, ms(70)},
     {"CardThatRewinds", rewinding({}, ms(2)), kTwoFrames, ms(30)},
     // The pulse plugin: room in steps of a period, nothing taken back.
-    {"PulsePlugin", script([](DeviceScript& s) { s.pulse_room = true; }), ms(1), ms(70)},
+    // Placed once its room is seen to move, a period in.
+    {"PulsePlugin", script([](DeviceScript& s) { s.pulse_room = true; }), ms(1), ms(70), ms(50)},
     // PipeWire's own stream: its ring taken back up to what the graph took.
     {"PipeWiresOwnStream", script([](DeviceScript& s) { s.pipewire_cycles = true; }), kTwoFrames, ms(50)},
-    // A pulse server's own stream, its sink 25 ms behind: its queue taken
-    // back but a period past what the server has read. pipewire-pulse's
-    // answers place it only once they span a period.
+    // A pulse server's own stream, its sink 25 ms behind. PulseAudio's
+    // queue taken back but a period past what the server has read;
+    // pipewire-pulse's past what its cycles will have read by the time the
+    // write gets there, 4 ms on.
     {"PulseAudiosOwnStream",
      rewinding(script([](DeviceScript& s) { pulse(s, DeviceScript::PulseAnswers::kExact); }), tone_timing::kPeriodNs),
      kTwoFrames, ms(70)},
     {"PipeWirePulsesOwnStream",
-     rewinding(script([](DeviceScript& s) { pulse(s, DeviceScript::PulseAnswers::kStale); }), tone_timing::kPeriodNs),
-     ms(1), -1},
+     rewinding(script([](DeviceScript& s) { pulse(s, DeviceScript::PulseAnswers::kStale); }), ms(4)), ms(1), ms(70)},
     // WASAPI: what the engine holds is never taken back.
     {"Wasapi", script([](DeviceScript& s) { wasapi(s, DeviceScript::WasapiClock::kSmooth); }), kTwoFrames, ms(50)},
 };
@@ -984,10 +1002,10 @@ bool takes_back(const DeviceKind& k) { return k.script.rewind_keep_ns >= 0 || k.
 class StartedOn : public testing::TestWithParam<DeviceKind> {};
 
 // Started 30, 50 and 70 ms before a change of second, its stream taking 10
-// ms to open: the first tone is written ahead, at its second, where the
-// stream's first answer places it in time and its frame can still be
-// changed; else it goes in at the earliest place the stream could change
-// at its line. Heard once and whole either way, and so is the next.
+// ms to open: the first tone is written ahead, before its line, once the
+// stream is placed: at its second where its frame can still be changed,
+// else at the earliest place the stream could then change, heard after the
+// line. Heard once and whole either way, and so is the next.
 TEST_P(StartedOn, TheFirstToneIsAtItsSecondOrAtTheEarliest) {
     const DeviceKind& k = GetParam();
     for (const std::int64_t before : {ms(30), ms(50), ms(70)}) {
@@ -1006,14 +1024,49 @@ TEST_P(StartedOn, TheFirstToneIsAtItsSecondOrAtTheEarliest) {
         EXPECT_TRUE(at_second || run.frames_past_earliest(lines[0].tone) == 0)
             << context << "heard " << onset / kUs << " us after its line, " << run.frames_past_earliest(lines[0].tone)
             << " frames past the earliest";
-        EXPECT_EQ(at_second, k.at_second_from >= 0 && before >= k.at_second_from)
-            << context << "heard " << onset / kUs << " us after its line";
+        EXPECT_GE(onset, 0) << context << "heard before its line";
+        // Beep's call returns as it ends, a few ms after at the most.
+        const Asked& t = run.tone(lines[0].tone);
+        const std::int64_t end = *first + tone_timing::ns_of(static_cast<std::int64_t>(t.samples->size()));
+        EXPECT_GE(t.settled_at, end - k.within) << context;
+        EXPECT_LE(t.settled_at, end + ms(5))
+            << context << "returned " << (t.settled_at - end) / kUs << " us after its end";
+        EXPECT_EQ(run.written_at(lines[0].tone) < lines[0].at, before >= k.ahead_from)
+            << context << "written " << (run.written_at(lines[0].tone) - lines[0].at) / kUs << " us after its line";
+        EXPECT_EQ(at_second, before >= k.at_second_from) << context << "heard " << onset / kUs << " us after its line";
         EXPECT_EQ(run.tone(lines[0].tone).outcome, ToneOutcome::kPlayed) << context;
         expect_heard_at_their_seconds(run, lines, 1, k.within, context);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Player, StartedOn, testing::ValuesIn(kKinds), ByName());
+
+// pipewire-pulse's start not seen between two answers: its first answers
+// place it early, by up to a cycle. No tone is written ahead by them (it
+// would be heard that much late): the first is at its second once they
+// span a period, else at the earliest place the stream could change at its
+// line.
+TEST(StartedOnPipeWirePulse, UnseenToStartItsFirstToneIsNotWrittenAheadByEarlyAnswers) {
+    for (const std::int64_t before : {ms(30), ms(50), ms(70), ms(100)}) {
+        DeviceScript s =
+            rewinding(script([](DeviceScript& d) { pulse(d, DeviceScript::PulseAnswers::kStale); }), ms(4));
+        s.waiting_unseen = true;
+        s.block_at = 0;
+        s.block_ns = ms(10);
+        SimulatedRun run(s, SimulatedRun::Wall::kGiven, kEight + kSecondNs - before);
+        const auto lines = run.tick_loop(before + ms(1500));
+        const std::string context = "started " + std::to_string(before / kMs) + " ms before: ";
+        ASSERT_EQ(lines.size(), 2u) << context;
+        std::string why;
+        const auto first = heard_once(run, lines[0], &why);
+        ASSERT_TRUE(first.has_value()) << context << why;
+        const std::int64_t onset = *first - lines[0].at;
+        EXPECT_TRUE(std::llabs(onset - tone_timing::kOnsetNs) <= ms(1) || run.frames_past_earliest(lines[0].tone) == 0)
+            << context << "heard " << onset / kUs << " us after its line, " << run.frames_past_earliest(lines[0].tone)
+            << " frames past the earliest";
+        expect_heard_at_their_seconds(run, lines, 1, ms(1), context);
+    }
+}
 
 class SteppedOn : public testing::TestWithParam<DeviceKind> {};
 
@@ -1084,14 +1137,8 @@ TEST_P(ReopenedOn, TheFirstToneAfterIsAtItsSecond) {
     std::string why;
     const auto first = heard_once(run, lines[1], &why);
     ASSERT_TRUE(first.has_value()) << why;
-    // pipewire-pulse's answers, placing the new stream only once they span
-    // a period, come too late for it: it goes in at the earliest.
-    if (k.at_second_from >= 0) {
-        EXPECT_NEAR(static_cast<double>(*first - lines[1].at), static_cast<double>(tone_timing::kOnsetNs),
-                    static_cast<double>(k.within));
-    } else {
-        EXPECT_EQ(run.frames_past_earliest(lines[1].tone), 0);
-    }
+    EXPECT_NEAR(static_cast<double>(*first - lines[1].at), static_cast<double>(tone_timing::kOnsetNs),
+                static_cast<double>(k.within));
     expect_heard_at_their_seconds(run, lines, 2, k.within);
     for (std::size_t i = 1; i < lines.size(); ++i) {
         EXPECT_EQ(run.tone(lines[i].tone).outcome, ToneOutcome::kPlayed) << "line " << i;

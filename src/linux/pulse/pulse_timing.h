@@ -95,6 +95,9 @@ constexpr std::int64_t kMovedNs = 4 * tone_timing::kMs;
 constexpr std::int64_t kMostEarlyNs =
     200 * tone_timing::kMs;  // pipewire-pulse's longest quantum, 8192 frames, and more
 constexpr int kMovedAnswers = 3;
+// A stream seen to start between two answers this near each other is placed
+// by them as well as by answers that span a quantum: to their spacing.
+constexpr std::int64_t kStartSeenNs = 6 * tone_timing::kMs;
 
 class HeardEstimate {
 public:
@@ -109,6 +112,8 @@ public:
     // at most the stream's period.
     void set_cycle(std::int64_t ns) { cycle_ns_ = ns; }
     void reset() {
+        waited_ = false;
+        start_seen_ = false;
         pools_ = 0;
         last_at_ = 0;
         current_ = Pool{};
@@ -120,13 +125,33 @@ public:
     // by up to a quantum until its answers span one, and so place a stream
     // that much early.
     bool settled() const {
-        return known() && (error_ == AnswerError::kBothWays || pools_ > 0 || last_at_ - base_at_ >= cycle_ns_);
+        return known() &&
+               (error_ == AnswerError::kBothWays || start_seen_ || pools_ > 0 || last_at_ - base_at_ >= cycle_ns_);
     }
     // The drift fitted, in ns a ns; 0 until it is.
     double drift() const { return pools_ < kFirstFit ? 0.0 : fit().slope; }
 
+    // An answer that says the stream is not yet playing: the frame at its
+    // read index not yet taken. pipewire-pulse starts a stream at a cycle;
+    // the last such answer before the first that plays bounds when from
+    // below, where that answer's placing is early by up to a quantum.
+    void add_waiting(const Answer& a) {
+        if (known()) {
+            return;
+        }
+        waited_ = true;
+        waiting_ = a;
+    }
+
     void add(const Answer& a) {
-        const std::int64_t placing = a.at_ns + a.sink_ns - tone_timing::ns_of(a.read_index);
+        std::int64_t placing = a.at_ns + a.sink_ns - tone_timing::ns_of(a.read_index);
+        if (!known() && waited_ && error_ == AnswerError::kEarly) {
+            // The lesser latency of the two: the bound never placed late.
+            const std::int64_t started_after =
+                waiting_.at_ns + std::min(waiting_.sink_ns, a.sink_ns) - tone_timing::ns_of(waiting_.read_index);
+            placing = std::max(placing, started_after);
+            start_seen_ = a.at_ns - waiting_.at_ns <= kStartSeenNs;
+        }
         if (!known()) {
             base_ = placing;
             base_at_ = a.at_ns;
@@ -240,6 +265,9 @@ private:
     }
 
     AnswerError error_;
+    bool waited_ = false;  // an answer came before it played, since the last reset
+    Answer waiting_;       // the last such
+    bool start_seen_ = false;
     std::int64_t base_ = 0;     // the first answer's placing
     std::int64_t base_at_ = 0;  // and its moment
     Pool fitted_[kFittedPools];
@@ -249,6 +277,44 @@ private:
     int outliers_ = 0;
     std::int64_t last_at_ = 0;              // the latest answer's moment
     std::int64_t cycle_ns_ = kMostEarlyNs;  // until the stream's period is known
+};
+
+// pipewire-pulse's quantum in the stream's frames, from the read indices
+// its answers give: the least step between two, as answers come more often
+// than cycles. Before any step is seen, the frames its first cycles read
+// since an answer that said it was waiting (or since the stream began),
+// whole quanta each, as a stream with a prebuffer is never read in part:
+// so many quanta counted as one, its cycles are counted no fewer
+// (unread_at), and it can be taken back from its first answer.
+class QuantumWatch {
+public:
+    // A stream just begun has read nothing; one placed anew has read what it has.
+    void reset(bool begun) {
+        waited_at_ = begun ? 0 : -1;
+        last_read_ = -1;
+        quantum_ = 0;
+    }
+    void waiting(std::int64_t read) {
+        if (last_read_ < 0) {
+            waited_at_ = read;
+        }
+    }
+    void playing(std::int64_t read) {
+        const std::int64_t from = last_read_ >= 0 ? last_read_ : waited_at_;
+        if (from >= 0 && read > from && (quantum_ == 0 || read - from < quantum_)) {
+            quantum_ = read - from;
+        }
+        last_read_ = read;
+    }
+    // 0 while not known.
+    std::int64_t quantum() const { return quantum_; }
+    // The last playing answer's read index, or -1.
+    std::int64_t last_read() const { return last_read_; }
+
+private:
+    std::int64_t waited_at_ = -1;
+    std::int64_t last_read_ = -1;
+    std::int64_t quantum_ = 0;
 };
 
 // pipewire-pulse reads a stream a quantum at each graph cycle: the first

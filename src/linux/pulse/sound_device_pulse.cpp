@@ -232,10 +232,10 @@ public:
         }
         const std::int64_t now = monotonic_deadline::now_ns();
         ask_timing(now);
-        if (!estimate_.settled()) {
-            return HeardAt{};  // not yet seen playing, or not yet to the ms
+        if (!estimate_.known()) {
+            return HeardAt{};  // not yet seen playing
         }
-        return HeardAt{estimate_.heard_at(written_, now), now};
+        return HeardAt{estimate_.heard_at(written_, now), now, !estimate_.settled()};
     }
 
     std::int64_t write(const std::int16_t* frames, std::int64_t count) override {
@@ -343,12 +343,13 @@ private:
         std::int64_t fixed = 0;
         if (pipewire_) {
             // Its ring past what the cycles will have read by the time a
-            // write gets there, its cycles placed by the quantum its read
-            // index was seen to move by; none before that is seen.
-            if (quantum_ <= 0 || last_read_ < 0) {
+            // write gets there, a quantum each (pulse_timing.h): none
+            // before its first cycle is seen.
+            if (quantum_.quantum() <= 0 || quantum_.last_read() < 0) {
                 return 0;
             }
-            fixed = pulse_timing::unread_at(now + kWriteWayNs, first_at, last_read_, quantum_, sink_ns_);
+            fixed = pulse_timing::unread_at(now + kWriteWayNs, first_at, quantum_.last_read(), quantum_.quantum(),
+                                            sink_ns_);
         } else {
             fixed = timing::frames_in(now + kRewindMarginNs - first_at);
         }
@@ -370,8 +371,7 @@ private:
         server_named_ = false;
         written_ = 0;
         server_end_ = 0;
-        quantum_ = 0;
-        last_read_ = -1;
+        quantum_.reset(true);
         sink_ns_ = 0;
         context_ = pa_->context_new(pa_->mainloop_get_api(loop_), "ticker");
         if (context_ == nullptr) {
@@ -488,8 +488,7 @@ private:
             asking_ = nullptr;
         }
         estimate_.reset();
-        last_read_ = -1;
-        quantum_ = 0;
+        quantum_.reset(false);
     }
 
     // The callbacks, on the main loop's thread with its lock held.
@@ -540,8 +539,7 @@ private:
             d->asking_ = nullptr;
         }
         const pa_timing_info* t = success ? d->pa_->stream_get_timing_info(s) : nullptr;
-        // Not while it is not playing: before its start, or run dry.
-        if (t == nullptr || !t->playing || t->read_index_corrupt) {
+        if (t == nullptr || t->read_index_corrupt) {
             return;
         }
         // Not its transport_usec, which for playback is the request's way
@@ -556,13 +554,17 @@ private:
         info.stamp_usec = static_cast<std::int64_t>(t->timestamp.tv_usec);
         info.read_index_bytes = static_cast<std::int64_t>(t->read_index);
         info.sink_usec = static_cast<std::int64_t>(t->sink_usec);
-        d->sink_ns_ = info.sink_usec * 1000;
-        const std::int64_t read = info.read_index_bytes / kFrameBytes;
-        if (d->last_read_ >= 0 && read > d->last_read_ && (d->quantum_ == 0 || read - d->last_read_ < d->quantum_)) {
-            d->quantum_ = read - d->last_read_;  // answers come more often than cycles
+        const pulse_timing::Answer answer = pulse_timing::answer_of(info, kFrameBytes);
+        // Not placed by it while not playing (before its start, or run dry),
+        // but when it starts is bounded by the last such.
+        if (!t->playing) {
+            d->quantum_.waiting(answer.read_index);
+            d->estimate_.add_waiting(answer);
+            return;
         }
-        d->last_read_ = read;
-        d->estimate_.add(pulse_timing::answer_of(info, kFrameBytes));
+        d->sink_ns_ = info.sink_usec * 1000;
+        d->quantum_.playing(answer.read_index);
+        d->estimate_.add(answer);
     }
 
     const PulseApi* pa_ = nullptr;  // while a stream is open
@@ -577,8 +579,7 @@ private:
     std::int64_t server_end_ = 0;
     bool pipewire_ = false;     // pipewire-pulse
     std::int64_t sink_ns_ = 0;  // the sink's latency, as last answered
-    std::int64_t quantum_ = 0;  // the least its read index was seen to move, in frames
-    std::int64_t last_read_ = -1;
+    pulse_timing::QuantumWatch quantum_;
     pulse_timing::HeardEstimate estimate_;
     // Set by the callbacks, under the lock.
     bool failed_ = false;         // the connection refused, or the server gone
