@@ -142,14 +142,29 @@ void read_announced(ChildProcess& child, int count, std::vector<int>& values, st
     }
 }
 
+// The servers' own streams take back what they hold; their ALSA plugins do not.
+bool takes_back(Stack stack) {
+    return stack == Stack::kPipeWire || stack == Stack::kPulseAudio || stack == Stack::kPipeWirePulse;
+}
+
 // How late the first line's tone may be heard, on a stream started 50 ms
 // before its change. A stream that can take back what it holds, once placed
-// (PipeWire's own, PulseAudio's own), has it written ahead at its second, or
-// at worst within 25 ms of it. pipewire-pulse's answers place its stream only
-// once they span a period, and an ALSA plugin takes nothing back: the tone
-// goes in behind what the stream holds, its fill and its server's latency.
-std::int64_t first_onset_bound_ms(Stack stack) {
-    return stack == Stack::kPipeWire || stack == Stack::kPulseAudio ? 25 : 100;
+// (the three servers' own), has it written ahead at its second, or at worst
+// at the earliest frame it can still change, within 25 ms of it. An ALSA
+// plugin takes nothing back: the tone goes in behind what the stream holds,
+// its fill and its server's latency.
+std::int64_t first_onset_bound_ms(Stack stack) { return takes_back(stack) ? 25 : 100; }
+
+// How late a tone may be heard that goes in at its line, after a step of
+// the clock: at the earliest frame the stream can change by the time the
+// write gets there. pipewire-pulse's is the first of the next cycle due
+// more than 4 ms on: within its quantum (1024 frames at 48 kHz, 21.3 ms) and
+// those 4 ms, with a ms for the wake-up.
+std::int64_t late_onset_bound_ms(Stack stack) {
+    if (!takes_back(stack)) {
+        return 100;
+    }
+    return stack == Stack::kPipeWirePulse ? 27 : 25;
 }
 
 // Started 50 ms before a change of second, the stream opened as ticker
@@ -229,8 +244,7 @@ TEST_P(OnStack, AStepOfTheClockMovesTheNextToneWithItsLine) {
     EXPECT_EQ(child.take_stderr(), "");
     const auto tones = tones_in(capture.wav());
     const auto heard = tones_at_changes(lines, tones, capture.times());
-    const bool takes_back = GetParam().stack == Stack::kPipeWire || GetParam().stack == Stack::kPulseAudio ||
-                            GetParam().stack == Stack::kPipeWirePulse;
+    const bool rewinds = takes_back(GetParam().stack);
     const auto in_run = std::count_if(tones.begin(), tones.end(), [&](const wav_analysis::Segment& t) {
         const std::int64_t at = capture.times().at(t.begin);
         return at > lines.front() - 50000000 && at < lines.back() + 300000000;
@@ -238,12 +252,12 @@ TEST_P(OnStack, AStepOfTheClockMovesTheNextToneWithItsLine) {
     EXPECT_EQ(in_run, static_cast<std::ptrdiff_t>(lines.size())) << "one tone to a line";
     for (std::size_t i = 1; i < heard.size(); ++i) {
         const bool after_step = i == stepped_back || i == stepped_on;
-        if (!takes_back && i == stepped_back) {
+        if (!rewinds && i == stepped_back) {
             continue;  // the one tone the step back may cost
         }
         ASSERT_TRUE(heard[i].has_value()) << "no tone for line " << i << " (" << values[i] << ")";
-        const std::int64_t bound =
-            after_step && (takes_back || i == stepped_on) ? (takes_back ? 25 : 100) : onset_bound_ms(GetParam().stack);
+        const std::int64_t bound = after_step && (rewinds || i == stepped_on) ? late_onset_bound_ms(GetParam().stack)
+                                                                              : onset_bound_ms(GetParam().stack);
         std::printf("line %zu (%d)%s: heard %.1f ms after it\n", i, values[i],
                     i == stepped_back ? ", after the step back"
                     : i == stepped_on ? ", after the step on"
