@@ -123,6 +123,72 @@ INSTANTIATE_TEST_SUITE_P(Wine, UnderWineOnSink,
                                          SinkCase{"StereoFloat", SinkFormat::kStereoFloat, "float32le 2ch 48000Hz"}),
                          ByName());
 
+// When ticker.exe's stream appears on the server after it is started, on
+// the monotonic clock; -1 if not within `wait`.
+std::int64_t stream_opened_at(const SoundServer& server, milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!server.playing_streams().empty()) {
+            return monotonic_ns();
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return -1;
+}
+
+// Started so that its stream opens some 50 ms before a change of second
+// (how long Wine takes to open it measured by a first start), the first
+// line's tone is heard once and whole, within the stream's fill (50 ms) of
+// its line: WASAPI cannot take back what the engine holds, so a tone too
+// near its second to be written ahead at it goes in behind that, and at
+// once, not at its line. Wine's own offset (up to 50 ms, as above) on top.
+TEST_F(UnderWine, StartedJustBeforeAChangeItsFirstToneIsWithinTheFill) {
+    const auto into_second = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()) %
+               seconds(1);
+    };
+    TimedCapture capture(*server_, dir_.file("timed.wav"));
+    // From start to the stream open, with Wine's own processes up: the
+    // second of two starts, each just after a change of second and ended
+    // as its stream opens, long before a tone is due.
+    std::int64_t takes = 0;
+    for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(seconds(1) - into_second() + milliseconds(10));
+        const std::int64_t started = monotonic_ns();
+        ChildProcess child(ticker_exe(server_.get()));
+        const std::int64_t opened = stream_opened_at(*server_, seconds(30));
+        ASSERT_GE(opened, 0) << "no stream from ticker.exe";
+        takes = opened - started;
+        child.kill_and_wait();
+    }
+    const auto to_start = seconds(1) - into_second() - milliseconds(50) - std::chrono::nanoseconds(takes);
+    std::this_thread::sleep_for(to_start > std::chrono::nanoseconds(0) ? to_start : to_start + seconds(1));
+    ChildProcess child(ticker_exe(server_.get()));
+    const std::int64_t opened = stream_opened_at(*server_, seconds(30));
+    std::vector<int> values;
+    std::vector<std::int64_t> changes;
+    for (int i = 0; i < 3; ++i) {
+        const auto line = child.read_line(i == 0 ? seconds(30) : milliseconds(2500));
+        ASSERT_TRUE(line.has_value()) << "line " << i;
+        changes.push_back(last_change_of_second_ns());
+        values.push_back(std::stoi(*line));
+    }
+    std::this_thread::sleep_for(milliseconds(400));
+    child.kill_and_wait();
+    capture.stop();
+    EXPECT_EQ(child.take_stderr(), "");
+    const auto w = capture.wav();
+    EXPECT_TRUE(tones_follow_values(w, values, ToneCheck().a_second_apart()));
+    const auto heard = tones_at_changes(changes, tones_in(w), capture.times());
+    ASSERT_TRUE(heard[0].has_value()) << "no tone for the first line (" << values[0] << ")";
+    const double onset_ms = static_cast<double>(heard[0]->onset) / 1e6;
+    std::printf("stream opened %.1f ms before the first line's change (%.1f ms after start); its tone %.1f ms after\n",
+                static_cast<double>(changes[0] - opened) / 1e6, static_cast<double>(takes) / 1e6, onset_ms);
+    EXPECT_GE(onset_ms, -50.0);
+    EXPECT_LE(onset_ms, 50.0 + 50.0);
+}
+
 // The server restarted under it: within two seconds its tones are back,
 // whole, one per line.
 TEST_F(UnderWine, TonesComeBackAfterTheServerRestarts) {
