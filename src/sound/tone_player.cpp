@@ -133,8 +133,11 @@ void TonePlayer::hand_over(std::int64_t now) {
     }
     // Only a stream seen playing or placed in time takes a tone: one not yet
     // running (the pipewire plugin before its node is linked) may start by
-    // dropping what it holds, and one held would play it as much later.
-    const bool playing = position_.started() || position_.placed();
+    // dropping what it holds, and one held would play it as much later. But
+    // one that can still take back all it holds puts the tone in its place,
+    // heard from its first frame.
+    const bool playing = position_.started() || position_.placed() ||
+                         (position_.queued() > 0 && device_.rewindable() >= position_.queued());
     if (state_ != PlayerState::kIdle || !playing || position_.behind() || position_.held(now) || !mailbox_.take(r.id)) {
         asked_ = r;
         return;
@@ -214,6 +217,7 @@ void TonePlayer::anticipate(std::int64_t now) {
     lead_from_ = position_.written();
     tone_from_ = lead_from_ + gap;
     heard_end_ = ends;
+    end_placed_ = true;
     ahead_ = true;
     ahead_wall_ = next_wall;
     last_boundary_ = boundary;
@@ -232,6 +236,7 @@ void TonePlayer::place_tone(std::int64_t now) {
     // have not yet (the pulse plugin before its first timing update).
     const std::int64_t placed = position_.next_heard_at(now, PlayPosition::Placing::kSteady);
     const std::int64_t heard_at = placed >= 0 ? placed : now + timing::ns_of(position_.queued());
+    end_placed_ = placed >= 0;
     lead_ = 0;
     lead_from_ = position_.written();
     tone_from_ = lead_from_;
@@ -329,6 +334,14 @@ void TonePlayer::send_tone(std::int64_t now) {
 }
 
 void TonePlayer::finish_tone(std::int64_t now) {
+    // Its end, where it went in before the stream was placed, once it is.
+    if (!end_placed_) {
+        const std::int64_t at = position_.next_heard_at(now, PlayPosition::Placing::kSteady);
+        if (at >= 0) {
+            heard_end_ = std::max(heard_end_, at - timing::ns_of(position_.written() - tone_end_));
+            end_placed_ = true;
+        }
+    }
     // Out of the stream, and past what the server holds after it. The count
     // of what was played lags by up to a period on a device whose room comes
     // in steps of one (the pulse plugin); a stalled one lags far more.

@@ -97,6 +97,7 @@ private:
     std::int64_t tone_sent_ = 0;  // frames of it written
     std::int64_t tone_end_ = 0;   // its last frame's stream position, once all is written
     std::int64_t heard_end_ = 0;  // when its last frame is heard, past a server's latency
+    bool end_placed_ = true;      // heard_end_ by the stream's placing, not by what it held
     ToneRequest asked_;           // a tone waiting to be taken (id 0: none)
     // tone_ was written ahead for a change of second, and Beep has not yet
     // asked for it; its asked_at is that change, on the monotonic clock.

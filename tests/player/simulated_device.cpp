@@ -238,18 +238,22 @@ std::int64_t SimulatedDevice::write(const std::int16_t* frames, std::int64_t cou
     note_found(n);
     queue_.push_back({frames, n});
     if (state_ == State::kPrepared && queued() >= shape_.period && !dead() && !stalled()) {
-        state_ = State::kRunning;
-        started_at_ = clock_.now;
-        heard_ = 0;
-        wasapi_heard_.reset();  // its position counts from the stream's start
-        pulse_heard_.reset();   // and its read index
-        ++runs_;
+        start(clock_.now);
     }
     if (script_.pulse_room && queued() == shape_.buffer) {
         state_ = State::kWedged;  // it plays on, but says it has room no more
     }
     catch_up();  // a device faster than real time takes them at once
     return n;
+}
+
+void SimulatedDevice::start(std::int64_t at) {
+    state_ = State::kRunning;
+    started_at_ = at;
+    heard_ = 0;
+    wasapi_heard_.reset();  // its position counts from the stream's start
+    pulse_heard_.reset();   // and its read index
+    ++runs_;
 }
 
 std::int64_t SimulatedDevice::rewindable() {
@@ -305,6 +309,13 @@ void SimulatedDevice::enter() {
     }
     catch_up();
     const bool open = state_ == State::kPrepared || state_ == State::kRunning;
+    if (state_ == State::kPrepared && script_.first_cycle_at >= 0 && clock_.now >= script_.first_cycle_at &&
+        queued() >= shape_.period && !stalled()) {
+        const std::int64_t at = script_.first_cycle_at;
+        script_.first_cycle_at = -1;
+        start(at);
+        catch_up();
+    }
     if (open && script_.linked_at >= 0 && clock_.now >= script_.linked_at) {
         script_.linked_at = -1;
         queue_.clear();  // dropped, never heard

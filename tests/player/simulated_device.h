@@ -53,6 +53,9 @@ struct DeviceScript {
     // one short first tone seen once
     // (OnStack.EveryToneIsHeardWholeTheFirstIncluded/PipeWire).
     std::int64_t linked_at = -1;
+    // Streams opened before then play nothing until then, and then start
+    // with all they hold: PipeWire's own stream before its first cycle.
+    std::int64_t first_cycle_at = -1;
     // From then on it plays nothing and its room stays as it was: a server
     // stopped with SIGSTOP (OnStack.EverySecondIsAnnouncedThroughAStall...).
     // With stall_ns, only for so long, and then it takes at once all it
@@ -258,8 +261,11 @@ private:
     }
     bool stalled() const { return stalled_since() >= 0; }
     bool dead() const {
-        return opens_ <= script_.dead_streams || (script_.linked_at >= 0 && clock_.now < script_.linked_at);
+        return opens_ <= script_.dead_streams || (script_.linked_at >= 0 && clock_.now < script_.linked_at) ||
+               clock_.now < script_.first_cycle_at;
     }
+    // Playing from `at` (not after now), with what it holds.
+    void start(std::int64_t at);
     bool gone() const { return script_.server_gone_at >= 0 && clock_.now >= script_.server_gone_at; }
 
     // The stream as the player found it at a write.

@@ -285,6 +285,14 @@ const ToneCase kToneCases[] = {
     // tone before then, so it is heard whole. The count of what was played,
     // misled by the silent drop, catches up within 45 ms.
     {"StreamStartsLate", script([](DeviceScript& s) { s.linked_at = ms(120); }), ms(100), true, -1, ms(45)},
+    // PipeWire's own stream, its first cycle at 120 ms: it can still take
+    // back all it holds, so the tone asked for at 100 ms goes in its place
+    // and is heard from the stream's first frame; said played at its end.
+    {"StreamThatTakesBackAllStartsLate", script([](DeviceScript& s) {
+         s.pipewire_cycles = true;
+         s.first_cycle_at = ms(120);
+     }),
+     ms(100), true, ms(20), ms(1)},
     {"OpenedTooLate", script([](DeviceScript& s) { s.failed_opens = 1; }), ms(190), false, ms(50), kUs},
     // Asked for while a stalled stream is closed, 10 ms before it is opened
     // again, the new stream starting only 50 ms later, as its server is still
