@@ -1007,6 +1007,24 @@ const DeviceKind kKinds[] = {
 
 bool takes_back(const DeviceKind& k) { return k.script.rewind_keep_ns >= 0 || k.script.pipewire_cycles; }
 
+// Started `before` a change of second, its stream taking 10 ms to open,
+// run to the line after the first.
+struct StartedRun {
+    static DeviceScript opening_in_10_ms(DeviceScript s) {
+        s.block_at = 0;
+        s.block_ns = ms(10);
+        return s;
+    }
+    StartedRun(const DeviceScript& s, std::int64_t before)
+        : run(opening_in_10_ms(s), SimulatedRun::Wall::kGiven, kEight + kSecondNs - before),
+          lines(run.tick_loop(before + ms(1500))),
+          context("started " + std::to_string(before / kMs) + " ms before: ") {}
+
+    SimulatedRun run;
+    std::vector<SimulatedRun::Line> lines;
+    std::string context;
+};
+
 class StartedOn : public testing::TestWithParam<DeviceKind> {};
 
 // Started 30, 50 and 70 ms before a change of second, its stream taking 10
@@ -1017,12 +1035,10 @@ class StartedOn : public testing::TestWithParam<DeviceKind> {};
 TEST_P(StartedOn, TheFirstToneIsAtItsSecondOrAtTheEarliest) {
     const DeviceKind& k = GetParam();
     for (const std::int64_t before : {ms(30), ms(50), ms(70)}) {
-        DeviceScript s = k.script;
-        s.block_at = 0;
-        s.block_ns = ms(10);
-        SimulatedRun run(s, SimulatedRun::Wall::kGiven, kEight + kSecondNs - before);
-        const auto lines = run.tick_loop(before + ms(1500));
-        const std::string context = "started " + std::to_string(before / kMs) + " ms before: ";
+        StartedRun r(k.script, before);
+        const SimulatedRun& run = r.run;
+        const auto& lines = r.lines;
+        const std::string& context = r.context;
         ASSERT_EQ(lines.size(), 2u) << context;
         std::string why;
         const auto first = heard_once(run, lines[0], &why);
@@ -1059,20 +1075,16 @@ TEST(StartedOnPipeWirePulse, UnseenToStartItsFirstToneIsNotWrittenAheadByEarlyAn
         DeviceScript s =
             rewinding(script([](DeviceScript& d) { pulse(d, DeviceScript::PulseAnswers::kStale); }), ms(4));
         s.waiting_unseen = true;
-        s.block_at = 0;
-        s.block_ns = ms(10);
-        SimulatedRun run(s, SimulatedRun::Wall::kGiven, kEight + kSecondNs - before);
-        const auto lines = run.tick_loop(before + ms(1500));
-        const std::string context = "started " + std::to_string(before / kMs) + " ms before: ";
-        ASSERT_EQ(lines.size(), 2u) << context;
+        StartedRun r(s, before);
+        ASSERT_EQ(r.lines.size(), 2u) << r.context;
         std::string why;
-        const auto first = heard_once(run, lines[0], &why);
-        ASSERT_TRUE(first.has_value()) << context << why;
-        const std::int64_t onset = *first - lines[0].at;
-        EXPECT_TRUE(std::llabs(onset - tone_timing::kOnsetNs) <= ms(1) || run.frames_past_earliest(lines[0].tone) == 0)
-            << context << "heard " << onset / kUs << " us after its line, " << run.frames_past_earliest(lines[0].tone)
-            << " frames past the earliest";
-        expect_heard_at_their_seconds(run, lines, 1, ms(1), context);
+        const auto first = heard_once(r.run, r.lines[0], &why);
+        ASSERT_TRUE(first.has_value()) << r.context << why;
+        const std::int64_t onset = *first - r.lines[0].at;
+        const std::int64_t past = r.run.frames_past_earliest(r.lines[0].tone);
+        EXPECT_TRUE(std::llabs(onset - tone_timing::kOnsetNs) <= ms(1) || past == 0)
+            << r.context << "heard " << onset / kUs << " us after its line, " << past << " frames past the earliest";
+        expect_heard_at_their_seconds(r.run, r.lines, 1, ms(1), r.context);
     }
 }
 
