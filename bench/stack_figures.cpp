@@ -244,10 +244,8 @@ void starts_before_a_change(const NamedStack& row, const char* ticker, int repea
         for (int i = 0; i < repeats; ++i) {
             // A file of its own for each: a recorder's times go beside it.
             TimedCapture capture(server, dir.file("near" + std::to_string(before) + "-" + std::to_string(i) + ".wav"));
-            const auto into_second = std::chrono::duration_cast<std::chrono::microseconds>(
-                                         std::chrono::system_clock::now().time_since_epoch()) %
-                                     seconds(1);
-            std::this_thread::sleep_for(seconds(2) - into_second - milliseconds(before));
+            const std::int64_t phase = (1000 - before) * 1000000LL;
+            sleep_until_into_second(phase, phase);
             ChildProcess child(with_env({ticker}, server));
             const auto line = child.read_line(seconds(3));
             const std::int64_t change = last_change_of_second_ns();

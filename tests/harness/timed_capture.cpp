@@ -33,6 +33,14 @@ std::int64_t last_change_of_second_ns() {
     return mono - wall_ns() % kSecondNs;
 }
 
+void sleep_until_into_second(std::int64_t phase_ns, std::int64_t at_least_ns) {
+    std::int64_t wait = ((phase_ns - wall_ns() % kSecondNs) % kSecondNs + kSecondNs) % kSecondNs;
+    while (wait < at_least_ns) {
+        wait += kSecondNs;
+    }
+    std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+}
+
 TimedCapture::TimedCapture(const SoundServer& server, std::string wav, Sink sink)
     : wav_(std::move(wav)),
       recorder_(sink == Sink::kTest ? server.record(wav_, SoundServer::Timing::kTimed)

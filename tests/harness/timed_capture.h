@@ -19,6 +19,10 @@
 // read within a millisecond of a line, the change that line announces.
 std::int64_t last_change_of_second_ns();
 std::int64_t monotonic_ns();
+// Sleeps until the first moment at least `at_least_ns` from now that is
+// `phase_ns` (0 to a second) into its second of the UTC clock: a start at a
+// chosen distance from a change of second.
+void sleep_until_into_second(std::int64_t phase_ns, std::int64_t at_least_ns = 0);
 
 // When a recording's frames reached the sink.
 struct SinkTimes {

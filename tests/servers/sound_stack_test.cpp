@@ -39,6 +39,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+constexpr std::int64_t kMsNs = 1000000;
+
 // The stream each stack's ticker plays through, by the name its server knows
 // it by: PipeWire's own wherever its socket is in reach, else a pulse
 // server's own wherever its socket is, else ALSA's default.
@@ -109,10 +111,7 @@ TEST_P(OnStack, EveryToneIsHeardWholeTheFirstIncluded) {
     // a second later: the stream it opens as it starts has that long to be
     // ready, however slow the build (the sanitizers of the debug one). A
     // first line a few ms after the start has its tone dropped, rightly.
-    const auto into_second =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()) %
-        seconds(1);
-    std::this_thread::sleep_for(seconds(1) - into_second + milliseconds(20));
+    sleep_until_into_second(20 * kMsNs, 20 * kMsNs);
     ChildProcess child(ticker());
     std::vector<int> values = read_following_lines(child, 7, seconds(3), milliseconds(2500));
     std::this_thread::sleep_for(milliseconds(400));
@@ -172,10 +171,7 @@ std::int64_t late_onset_bound_ms(Stack stack) {
 // bound; every one after at its second.
 TEST_P(OnStack, StartedJustBeforeAChangeItsFirstToneIsNearItsLine) {
     TimedCapture capture(*server_, dir_.file("timed.wav"));
-    const auto into_second =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()) %
-        seconds(1);
-    std::this_thread::sleep_for(seconds(2) - into_second - milliseconds(50));
+    sleep_until_into_second(950 * kMsNs, 950 * kMsNs);
     ChildProcess child(ticker());
     std::vector<int> values;
     std::vector<std::int64_t> changes;

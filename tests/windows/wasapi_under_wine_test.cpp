@@ -26,6 +26,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+constexpr std::int64_t kMsNs = 1000000;
+
 // ticker.exe in the suite's prefix, with the server's environment.
 Command ticker_exe(const SoundServer* server, std::vector<std::string> env = {}) {
     Command cmd;
@@ -143,18 +145,13 @@ std::int64_t stream_opened_at(const SoundServer& server, milliseconds wait) {
 // near its second to be written ahead at it goes in behind that, and at
 // once, not at its line. Wine's own offset (up to 50 ms, as above) on top.
 TEST_F(UnderWine, StartedJustBeforeAChangeItsFirstToneIsWithinTheFill) {
-    const auto into_second = [] {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch()) %
-               seconds(1);
-    };
     TimedCapture capture(*server_, dir_.file("timed.wav"));
     // From start to the stream open, with Wine's own processes up: the
     // second of two starts, each just after a change of second and ended
     // as its stream opens, long before a tone is due.
     std::int64_t takes = 0;
     for (int i = 0; i < 2; ++i) {
-        std::this_thread::sleep_for(seconds(1) - into_second() + milliseconds(10));
+        sleep_until_into_second(10 * kMsNs, 10 * kMsNs);
         const std::int64_t started = monotonic_ns();
         ChildProcess child(ticker_exe(server_.get()));
         const std::int64_t opened = stream_opened_at(*server_, seconds(30));
@@ -162,8 +159,7 @@ TEST_F(UnderWine, StartedJustBeforeAChangeItsFirstToneIsWithinTheFill) {
         takes = opened - started;
         child.kill_and_wait();
     }
-    const auto to_start = seconds(1) - into_second() - milliseconds(50) - std::chrono::nanoseconds(takes);
-    std::this_thread::sleep_for(to_start > std::chrono::nanoseconds(0) ? to_start : to_start + seconds(1));
+    sleep_until_into_second(950 * kMsNs - takes);
     ChildProcess child(ticker_exe(server_.get()));
     const std::int64_t opened = stream_opened_at(*server_, seconds(30));
     std::vector<int> values;
