@@ -54,6 +54,24 @@ std::string tone_fault(const wav_analysis::Wav& w, const wav_analysis::Segment& 
     return fault.str();
 }
 
+// The tones that the recording holds from end to end: one it began or
+// ended inside is the recording's cut, not the program's, and no tone to
+// judge; the line it was for then has none.
+std::vector<wav_analysis::Segment> recorded_whole(const wav_analysis::Wav& w,
+                                                  std::vector<wav_analysis::Segment> segments) {
+    // A whole tone fades in and out, taking 0.2 ms to pass the threshold;
+    // a cut one is above it within a frame or two of the edge, a sine
+    // passing through zero there.
+    constexpr std::size_t kEdgeFrames = 3;
+    if (!segments.empty() && segments.back().end + kEdgeFrames > w.samples.size()) {
+        segments.pop_back();
+    }
+    if (!segments.empty() && segments.front().begin < kEdgeFrames) {
+        segments.erase(segments.begin());
+    }
+    return segments;
+}
+
 }  // namespace
 
 testing::AssertionResult tones_follow_values(const std::string& wav_path, const std::vector<int>& values,
@@ -73,9 +91,17 @@ testing::AssertionResult tones_follow_values(const wav_analysis::Wav& w, const s
     if (w.rate != tone_samples::kRate || w.channels != 1) {
         return testing::AssertionFailure() << w.rate << " Hz, " << w.channels << " channels";
     }
-    auto segments = tones_in(w);
+    auto segments = recorded_whole(w, tones_in(w));
     if (check.may_lead > 0 && !more_may_follow && may_miss == 0 && segments.size() > values.size()) {
         const std::size_t lead = std::min(check.may_lead, segments.size() - values.size());
+        // Earlier lines' tones, left out only when whole: a cut one is a
+        // tone a listener heard cut, whichever line it was for.
+        for (std::size_t i = 0; i < lead; ++i) {
+            if (!tone_fault(w, segments[i], 1).empty() && !tone_fault(w, segments[i], 0).empty()) {
+                return testing::AssertionFailure()
+                       << "a tone cut before the first line's: " << tone_fault(w, segments[i], 1);
+            }
+        }
         segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(lead));
     }
     const auto heard = [&] {

@@ -7,20 +7,23 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "case_name.h"
 #include "child_process.h"
 #include "temp_dir.h"
+#include "timed_capture.h"
 #include "tone_samples.h"
 
 namespace {
 
 struct PlayedTone {
     int value;
-    int at_ms;         // where in the recording it starts; before it (below 0), only its end is in it
-    bool cut = false;  // stops dead halfway, as a tone cut by a dying server
+    int at_ms;             // where in the recording it starts; before it (below 0), only its end is in it
+    bool cut = false;      // stops dead halfway, as a tone cut by a dying server
+    bool dropout = false;  // 5 ms of silence 28 ms in, as a stream that ran dry for a moment
 };
 
 void put_u32(std::string& s, std::uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
@@ -35,9 +38,14 @@ void write_wav(const std::string& path, const std::vector<PlayedTone>& tones, in
         if (t.cut) {
             tone.resize(tone.size() / 2);
         }
+        if (t.dropout) {
+            std::fill_n(tone.begin() + 28 * kRate / 1000, 5 * kRate / 1000, 0);
+        }
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(t.at_ms) * kRate / 1000;
         const std::ptrdiff_t skip = std::max<std::ptrdiff_t>(0, -at);
-        std::copy(tone.begin() + skip, tone.end(), samples.begin() + at + skip);
+        const std::ptrdiff_t room = static_cast<std::ptrdiff_t>(samples.size()) - at;
+        const std::ptrdiff_t end = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(tone.size()), room);
+        std::copy(tone.begin() + skip, tone.begin() + end, samples.begin() + at + skip);
     }
     const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
     std::string out = "RIFF";
@@ -127,6 +135,8 @@ TEST(TonesFollowValues, EarlierTonesAreLeftOutAndEveryValuesIsStillLookedAt) {
     const std::vector<int> lines = {58, 59, 0};
     const auto check = ToneCheck().a_second_apart().earlier_up_to(2);
     write_wav(wav, {{57, -50}, {58, 950}, {59, 1950}, {0, 2950}}, 4);
+    EXPECT_TRUE(tones_follow_values(wav, lines, check));
+    write_wav(wav, {{57, 50}, {58, 1050}, {59, 2050}, {0, 3050}}, 4);  // the earlier line's whole
     EXPECT_FALSE(tones_follow_values(wav, lines, ToneCheck().a_second_apart()));
     EXPECT_TRUE(tones_follow_values(wav, lines, check));
     write_wav(wav, {{56, -50}, {57, 950}, {58, 1950}, {59, 2950}, {0, 3950}}, 5);
@@ -137,6 +147,70 @@ TEST(TonesFollowValues, EarlierTonesAreLeftOutAndEveryValuesIsStillLookedAt) {
     EXPECT_FALSE(tones_follow_values(wav, lines, check));
     write_wav(wav, {{57, -50}, {58, 950}, {59, 2200}, {0, 2950}}, 4);  // 59's late
     EXPECT_FALSE(tones_follow_values(wav, lines, check));
+}
+
+// What the recording's own edges cut is the recording's: a tone it began or
+// ended inside is not judged, and the line it was for has none. A tone cut
+// anywhere inside it is the program's, an earlier line's included.
+struct EdgeCase {
+    const char* name;
+    std::vector<PlayedTone> tones;
+    int seconds;
+    ToneCheck check;
+    bool holds;
+};
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
+const EdgeCase kEdges[] = {
+    // Lines 58 59 0.
+    {"BegunInsideAnEarlierTone", {{57, -50}, {58, 950}, {59, 1950}, {0, 2950}}, 4, {}, true},
+    {"EndedInsideALaterTone", {{58, 0}, {59, 1000}, {0, 2000}, {1, 2950}}, 3, {}, true},
+    {"BegunInsideTheFirstLinesTone", {{58, -50}, {59, 950}, {0, 1950}}, 3, {}, false},
+    {"EndedInsideTheLastLinesTone", {{58, 0}, {59, 1000}, {0, 1950}}, 2, {}, false},
+    {"ADropoutInside", {{58, 0}, {59, 1000, false, true}, {0, 2000}}, 3, {}, false},
+    {"AnEarlierLinesToneWhereNoneMayLead", {{57, 20}, {58, 1000}, {59, 2000}, {0, 3000}}, 4, {}, false},
+    {"ADropoutInAnEarlierLinesToneThatMayLead",
+     {{57, 20, false, true}, {58, 1000}, {59, 2000}, {0, 3000}},
+     4,
+     ToneCheck().earlier_up_to(2),
+     false},
+    {"AWholeEarlierLinesToneThatMayLead",
+     {{57, 20}, {58, 1000}, {59, 2000}, {0, 3000}},
+     4,
+     ToneCheck().earlier_up_to(2),
+     true},
+};
+
+class AtTheRecordingsEdges : public testing::TestWithParam<EdgeCase> {};
+
+TEST_P(AtTheRecordingsEdges, OnlyTonesWhollyInsideAreJudged) {
+    TempDir dir;
+    const std::string wav = dir.file("tones.wav");
+    write_wav(wav, GetParam().tones, GetParam().seconds);
+    EXPECT_EQ(static_cast<bool>(tones_follow_values(wav, {58, 59, 0}, GetParam().check)), GetParam().holds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AtTheRecordingsEdges, testing::ValuesIn(kEdges), ByName());
+
+}  // namespace
+
+namespace {
+
+// A timed recording placed after the first change it is to judge less the
+// most a tone may lead its second: that tone may have begun before it.
+TEST(TonesAtChanges, ARecordingBegunTooLateForTheFirstChangeIsRefused) {
+    constexpr std::int64_t kSecond = 1000000000;
+    const std::vector<std::int64_t> changes = {10 * kSecond, 11 * kSecond};
+    const std::vector<wav_analysis::Segment> tones = {{48000, 52800}, {96000, 100800}};
+    SinkTimes times;
+    times.origin = 9 * kSecond;  // tones at 10 s and 11 s, at their changes
+    const auto heard = tones_at_changes(changes, tones, times);
+    ASSERT_EQ(heard.size(), 2u);
+    ASSERT_TRUE(heard[0].has_value() && heard[1].has_value());
+    EXPECT_EQ(heard[0]->onset, 0);
+    EXPECT_NEAR(static_cast<double>(heard[1]->end), 100e6, 1e3);
+    times.origin = changes.front() - 49000000;
+    EXPECT_THROW(tones_at_changes(changes, tones, times), std::runtime_error);
 }
 
 }  // namespace

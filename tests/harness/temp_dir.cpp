@@ -1,5 +1,8 @@
 #include "temp_dir.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +31,11 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // A failing test's recordings and logs are what shows its cause.
+    if (testing::Test::HasFailure()) {
+        std::fprintf(stderr, "kept the failing test's files in %s\n", path_.c_str());
+        return;
+    }
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }

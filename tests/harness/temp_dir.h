@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-// A fresh directory under TMPDIR, removed with everything in it at scope end.
+// A fresh directory under TMPDIR, removed with everything in it at scope end,
+// unless the test that made it has failed: then kept, and its path printed.
 class TempDir {
 public:
     TempDir();

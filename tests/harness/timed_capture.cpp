@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace {
@@ -140,11 +141,18 @@ void TimedCapture::watch() {
 std::vector<std::optional<TimedTone>> tones_at_changes(const std::vector<std::int64_t>& changes,
                                                        const std::vector<wav_analysis::Segment>& tones,
                                                        const SinkTimes& times) {
+    // A tone written ahead may be heard a little before its change, never 50 ms.
+    constexpr std::int64_t kEarlyNs = 50000000;
+    // A recording begun after the first tone could have begun would take a
+    // tone it missed the start of for one cut, or for one missing.
+    if (!changes.empty() && times.origin > changes.front() - kEarlyNs) {
+        throw std::runtime_error("the recording began " + std::to_string((times.origin - changes.front()) / 1000000) +
+                                 " ms after the first change of second it is to judge, less 50 ms");
+    }
     std::vector<std::optional<TimedTone>> found;
     std::size_t next = 0;
     for (const std::int64_t change : changes) {
-        // A tone written ahead may be heard a little before its change, never 50 ms.
-        while (next < tones.size() && times.at(tones[next].begin) < change - 50000000) {
+        while (next < tones.size() && times.at(tones[next].begin) < change - kEarlyNs) {
             ++next;
         }
         if (next == tones.size() || times.at(tones[next].begin) - change > 300000000) {

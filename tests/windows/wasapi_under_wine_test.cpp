@@ -175,7 +175,9 @@ TEST_F(UnderWine, StartedJustBeforeAChangeItsFirstToneIsWithinTheFill) {
     capture.stop();
     EXPECT_EQ(child.take_stderr(), "");
     const auto w = capture.wav();
-    EXPECT_TRUE(tones_follow_values(w, values, ToneCheck().a_second_apart()));
+    // Whole and in order; not a second apart, as the first may come up to
+    // a fill later than its line and the next at theirs.
+    EXPECT_TRUE(tones_follow_values(w, values));
     const auto heard = tones_at_changes(changes, tones_in(w), capture.times());
     ASSERT_TRUE(heard[0].has_value()) << "no tone for the first line (" << values[0] << ")";
     const double onset_ms = static_cast<double>(heard[0]->onset) / 1e6;
@@ -183,6 +185,11 @@ TEST_F(UnderWine, StartedJustBeforeAChangeItsFirstToneIsWithinTheFill) {
                 static_cast<double>(changes[0] - opened) / 1e6, static_cast<double>(takes) / 1e6, onset_ms);
     EXPECT_GE(onset_ms, -50.0);
     EXPECT_LE(onset_ms, 50.0 + 50.0);
+    // The tones after it are written ahead, each near its own second.
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+        ASSERT_TRUE(heard[i].has_value()) << "no tone for line " << i << " (" << values[i] << ")";
+        EXPECT_LE(std::abs(static_cast<double>(heard[i]->onset) / 1e6), 50.0) << "line " << i;
+    }
 }
 
 // The server restarted under it: within two seconds its tones are back,
