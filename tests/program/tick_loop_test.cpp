@@ -157,7 +157,9 @@ TEST_P(TickLoop, AnnouncesAsScripted) {
     TempDir dir;
     const Outcome out = run_scripted(runner, c, dir);
     ASSERT_TRUE(out.status.has_value()) << "did not end when the script ran out";
-    EXPECT_TRUE(WIFEXITED(*out.status) && WEXITSTATUS(*out.status) == 0);
+    EXPECT_TRUE(WIFEXITED(*out.status) && WEXITSTATUS(*out.status) == 0)
+        << (WIFSIGNALED(*out.status) ? "ended by signal " : "wait status ")
+        << (WIFSIGNALED(*out.status) ? WTERMSIG(*out.status) : *out.status);
     EXPECT_EQ(out.lines, c.lines);
     EXPECT_EQ(out.tones, c.tones);
     EXPECT_TRUE(out.other_stderr.empty()) << out.other_stderr.front();

@@ -1,0 +1,42 @@
+#!/bin/sh
+# The Wine tests' prefix and its one wineserver, started and ended by the
+# test run itself rather than by whichever test's client comes first.
+#   wine_server.sh start PREFIX WINESERVER WINE   made ready, server up
+#   wine_server.sh stop PREFIX WINESERVER         server and services ended
+#
+# Debian's wineserver, as its clients start it, keeps no persistence: it
+# goes the moment its last client does, and a client that reaches it as it
+# goes is dropped before it has run a line. Between tests that start one
+# Wine process after another, that is a moment in every gap. Started here,
+# it stays for the whole run; it ends with the stop below, or within a
+# second of the run itself ending however it ends.
+set -eu
+action=$1
+export WINEPREFIX=$2 WINEDEBUG=-all
+server=$3
+
+case $action in
+  start)
+    wine=$4
+    "$server" -k 2>/dev/null || true   # one left by a run that could not stop it
+    "$server" -p </dev/null >/dev/null 2>&1   # returns once it takes clients
+    # The services it starts stay with the server: not on the runner's
+    # pipe, which it waits to see closed.
+    if ! "$wine" wineboot -i </dev/null >"$WINEPREFIX.log" 2>&1; then
+      cat "$WINEPREFIX.log" >&2
+      exit 1
+    fi
+    # The run: this script's parent, the test runner.
+    owner=$PPID
+    setsid sh -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; "$2" -k 2>/dev/null' \
+      keeper "$owner" "$server" </dev/null >/dev/null 2>&1 &
+    ;;
+  stop)
+    # Fails when the server has already gone by itself, which is fine.
+    "$server" -k 2>/dev/null || true
+    ;;
+  *)
+    echo "usage: $0 start|stop PREFIX WINESERVER [WINE]" >&2
+    exit 2
+    ;;
+esac
