@@ -18,18 +18,24 @@ server=$3
 case $action in
   start)
     wine=$4
-    "$server" -k 2>/dev/null || true   # one left by a run that could not stop it
-    "$server" -p </dev/null >/dev/null 2>&1   # returns once it takes clients
+    "$server" -k 2>/dev/null && "$server" -w   # one left by a run that could not stop it
+    # Its keeper: it ends the server it started, and only that one, when
+    # the run goes (this script's parent, the test runner), however it goes.
+    setsid sh -c '"$2" -f -p & server=$!
+      while kill -0 "$1" && kill -0 $server; do sleep 1; done 2>/dev/null
+      kill -INT $server 2>/dev/null' keeper "$PPID" "$server" </dev/null >/dev/null 2>&1 &
+    tries=0
+    until "$server" -k0 2>/dev/null; do   # up once it holds the prefix's lock
+      tries=$((tries + 1))
+      [ $tries -lt 200 ] || { echo "the wineserver did not come up" >&2; exit 1; }
+      sleep 0.05
+    done
     # The services it starts stay with the server: not on the runner's
     # pipe, which it waits to see closed.
     if ! "$wine" wineboot -i </dev/null >"$WINEPREFIX.log" 2>&1; then
       cat "$WINEPREFIX.log" >&2
       exit 1
     fi
-    # The run: this script's parent, the test runner.
-    owner=$PPID
-    setsid sh -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; "$2" -k 2>/dev/null' \
-      keeper "$owner" "$server" </dev/null >/dev/null 2>&1 &
     ;;
   stop)
     # Fails when the server has already gone by itself, which is fine.
