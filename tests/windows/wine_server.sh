@@ -19,6 +19,7 @@ case $action in
   start)
     wine=$4
     "$server" -k 2>/dev/null && "$server" -w   # one left by a run that could not stop it
+    mkdir -p "$WINEPREFIX"                      # the server lives in it, from a fresh clone too
     # Its keeper: it ends the server it started, and only that one, when
     # the run goes (this script's parent, the test runner), however it goes.
     setsid sh -c '"$2" -f -p & server=$!
