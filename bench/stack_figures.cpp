@@ -5,10 +5,12 @@
 // starts just before a change, and how
 // long Beep takes with a healthy server and with one that stalls.
 // usage: stack_figures TICKER TONE_PROBE TICK_PROBE [SECONDS] [STARTS] [ONSETS]
-//   SECONDS: lines per row (60). STARTS 0: the onsets and Beep's returns alone.
+//   SECONDS: lines per row (60); 0: the starts just before a change alone.
+//   STARTS 0: the onsets and Beep's returns alone.
 //   ONSETS: where the onsets go, as ONSETS.csv and a picture, ONSETS.svg.
 //   STACK: that stack alone ("PulseAudio", "PipeWire", "PipeWireAlsa",
-//   "PipeWirePulse", or ALSA's pulse plugin, "PulseAudioAlsa").
+//   "PipeWirePulse", or ALSA's pulse plugin, "PulseAudioAlsa"), or on
+//   PipeWire 1.4 ("PipeWire1_4", "PipeWirePulse1_4", "PipeWireAlsa1_4").
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -85,7 +87,7 @@ std::string onset_cells(const std::vector<double>& ms) {
 void onsets(const NamedStack& row, const char* ticker, int run_seconds, bool loaded, std::FILE* csv,
             std::vector<OnsetSeries>& picture, double lag_s = 0) {
     TempDir dir;
-    SoundServer server(dir, row.stack);
+    SoundServer server(dir, row.stack, SoundServer::Start::kNow, SinkFormat::kMono16, row.release);
     if (lag_s > 0) {
         server.add_lagging_sink(lag_s);
     }
@@ -146,7 +148,7 @@ void onsets(const NamedStack& row, const char* ticker, int run_seconds, bool loa
 // returned after its tone's end at the sink, "Beep calls, played, min/median/max ms".
 void beep_returns(const NamedStack& row, const char* tick_probe, int count) {
     TempDir dir;
-    SoundServer server(dir, row.stack);
+    SoundServer server(dir, row.stack, SoundServer::Start::kNow, SinkFormat::kMono16, row.release);
     TimedCapture capture(server, dir.file("returns.wav"));
     ChildProcess child(with_env({tick_probe, std::to_string(count)}, server));
     std::vector<std::int64_t> changes;
@@ -186,7 +188,7 @@ void beep_returns(const NamedStack& row, const char* tick_probe, int count) {
 // Lines and tones over a long run: "lines, tones heard, shortest-longest ms, verdict".
 void long_run(const NamedStack& row, const char* ticker, int run_seconds) {
     TempDir dir;
-    SoundServer server(dir, row.stack);
+    SoundServer server(dir, row.stack, SoundServer::Start::kNow, SinkFormat::kMono16, row.release);
     const std::string wav = dir.file("run.wav");
     auto recorder = server.record(wav);
     ChildProcess child(with_env({ticker}, server));
@@ -210,7 +212,7 @@ void long_run(const NamedStack& row, const char* ticker, int run_seconds) {
 // The first tone of each of many starts: "starts, first tone heard, starts within 100 ms of a change".
 void first_tones(const NamedStack& row, const char* ticker, int starts) {
     TempDir dir;
-    SoundServer server(dir, row.stack);
+    SoundServer server(dir, row.stack, SoundServer::Start::kNow, SinkFormat::kMono16, row.release);
     int heard_first = 0;
     int close_to_change = 0;
     for (int i = 0; i < starts; ++i) {
@@ -236,7 +238,7 @@ void first_tones(const NamedStack& row, const char* ticker, int starts) {
 // second, at the sink, ms after its change: "min / median / max" of `repeats`.
 void starts_before_a_change(const NamedStack& row, const char* ticker, int repeats) {
     TempDir dir;
-    SoundServer server(dir, row.stack);
+    SoundServer server(dir, row.stack, SoundServer::Start::kNow, SinkFormat::kMono16, row.release);
     std::printf("| %s |", row.name);
     for (const int before : {30, 50, 70}) {
         std::vector<double> onsets;
@@ -276,7 +278,7 @@ void starts_before_a_change(const NamedStack& row, const char* ticker, int repea
 // Beep's time for 20 tones 900 ms apart, with the server stalled for 2.5 s after the third when asked.
 void beep_times(const NamedStack& row, const char* probe, bool stall) {
     TempDir dir;
-    SoundServer server(dir, row.stack);
+    SoundServer server(dir, row.stack, SoundServer::Start::kNow, SinkFormat::kMono16, row.release);
     auto recorder = server.record(dir.file("beeps.wav"));
     ChildProcess child(with_env({probe, "20", "200", "100", "900"}, server));
     std::vector<long long> took;
@@ -374,9 +376,24 @@ int main(int argc, char** argv) {
             stacks.push_back(row);
         }
     }
-    // ALSA's pulse plugin, only when asked for: the way where libpulse is missing.
+    // ALSA's pulse plugin, only when asked for: the way where libpulse is
+    // missing; and PipeWire 1.4's.
     if (argc > 7 && std::strcmp(argv[7], kPulsePlugin.name) == 0) {
         stacks.push_back(kPulsePlugin);
+    }
+    for (const auto& row : kPipeWire1_4Stacks) {
+        if (argc > 7 && std::strcmp(argv[7], row.name) == 0) {
+            stacks.push_back(row);
+        }
+    }
+    if (run_seconds == 0) {
+        std::printf(
+            "| stack | first tone, started 30 ms before a change: min / median / max ms after it | 50 ms | "
+            "70 ms |\n|---|---|---|---|\n");
+        for (const auto& row : stacks) {
+            starts_before_a_change(row, ticker, starts);
+        }
+        return 0;
     }
     if (csv != nullptr) {
         std::fprintf(csv, "stack,machine,line,second,onset_ms\n");

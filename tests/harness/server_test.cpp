@@ -5,10 +5,7 @@
 #include "programs.h"
 
 void ServerTest::SetUp() {
-    if (const std::string why = why_no_sound_servers(reached_); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    server_ = std::make_unique<SoundServer>(dir_, stack_, when_);
+    server_ = std::make_unique<SoundServer>(dir_, stack_, when_, SinkFormat::kMono16, release_);
 }
 
 // The test's own children are gone by now, each with its scope; the server

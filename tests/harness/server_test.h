@@ -1,5 +1,4 @@
-// A test on a real sound server of its own: skipped where this suite cannot
-// reach its stack (why_no_sound_servers()), else its server is up, in a
+// A test on a real sound server of its own: its server is up, in a
 // directory of the test's own, before the test's body runs, and gone with every
 // process it started once the test ends, however it ends.
 #pragma once
@@ -14,11 +13,9 @@
 
 class ServerTest : public testing::Test {
 protected:
-    explicit ServerTest(Stack stack, SoundServer::Start when = SoundServer::Start::kNow)
-        : ServerTest(stack, stack, when) {}
-    // `reached`: the stack the test's client reaches the server by, where it
-    // is not the server's own (ALSA's plugin to it): what decides the skip.
-    ServerTest(Stack stack, Stack reached, SoundServer::Start when) : stack_(stack), reached_(reached), when_(when) {}
+    explicit ServerTest(Stack stack, SoundServer::Start when = SoundServer::Start::kNow,
+                        PipeWireRelease release = PipeWireRelease::kDebian12)
+        : stack_(stack), when_(when), release_(release) {}
     void SetUp() override;
     void TearDown() override;
 
@@ -33,21 +30,21 @@ protected:
 
 private:
     const Stack stack_;
-    const Stack reached_;
     const SoundServer::Start when_;
+    const PipeWireRelease release_;
 };
 
 // On one stack, a suite of its own: class Recorder : public ServerTestOn<Stack::kPulseAudio> {};
-// With `reached`, its client reaches that server another way.
-template <Stack stack, Stack reached = stack>
+template <Stack stack>
 class ServerTestOn : public ServerTest {
 protected:
-    ServerTestOn() : ServerTest(stack, reached, SoundServer::Start::kNow) {}
+    ServerTestOn() : ServerTest(stack) {}
 };
 
 // The same on each stack of a table (kAllStacks, say): a case a stack,
 // named by ByName() (case_name.h).
 class StackTest : public ServerTest, public testing::WithParamInterface<NamedStack> {
 protected:
-    explicit StackTest(SoundServer::Start when = SoundServer::Start::kNow) : ServerTest(GetParam().stack, when) {}
+    explicit StackTest(SoundServer::Start when = SoundServer::Start::kNow)
+        : ServerTest(GetParam().stack, when, GetParam().release) {}
 };

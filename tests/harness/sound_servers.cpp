@@ -24,6 +24,12 @@ using std::chrono::seconds;
 // Where scripts/deps unpacked pipewire-alsa and pipewire-pulse: Debian 12's
 // packages of them conflict with pulseaudio, so they are not installed.
 const std::string kPipeWireExtra = TICKER_PIPEWIRE_EXTRA;
+// Where it unpacked PipeWire 1.4 and WirePlumber 0.5, a root with usr/.
+const std::string kPipeWire1_4 = TICKER_PIPEWIRE_1_4;
+// Where the clients find ALSA's pulse and pipewire plugins: this machine's
+// (""), or, under emulation, those of the emulated architecture that
+// scripts/deps unpacked with its sound libraries.
+const std::string kClientAlsaPlugins = TICKER_CLIENT_ALSA_PLUGINS;
 
 std::unique_ptr<ChildProcess> spawn(std::vector<std::string> argv, std::vector<std::string> env,
                                     const std::string& log) {
@@ -48,25 +54,45 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds time
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
-std::string pipewire_plugin() {
-    return kPipeWireExtra + "/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pipewire.so";
+const std::string kMachineLibs = "/usr/lib/x86_64-linux-gnu";
+
+// PipeWire's ALSA plugin of this machine, for a release's server: what the recorders load.
+std::string pipewire_plugin(PipeWireRelease release) {
+    return (release == PipeWireRelease::k1_4 ? kPipeWire1_4 : kPipeWireExtra) + kMachineLibs +
+           "/alsa-lib/libasound_module_pcm_pipewire.so";
+}
+
+// The ALSA configuration's line that has a client load the plugin of that
+// type ("pipewire", "pulse") from where the client's architecture has it.
+std::string client_plugin_type(const std::string& type, PipeWireRelease release) {
+    std::string lib;
+    if (!kClientAlsaPlugins.empty()) {
+        lib = kClientAlsaPlugins + "/libasound_module_pcm_" + type + ".so";
+    } else if (type == "pipewire") {
+        lib = pipewire_plugin(release);
+    } else {
+        return "";  // the machine's own, where ALSA looks
+    }
+    if (!exists(lib)) {
+        throw std::runtime_error("no ALSA " + type + " plugin at " + lib + " (scripts/deps test unpacks it)");
+    }
+    return "pcm_type." + type + " { lib \"" + lib + "\" }\n";
 }
 
 }  // namespace
 
-std::string why_no_sound_servers(Stack stack) {
-    const bool through_alsa = stack == Stack::kPipeWireAlsa || stack == Stack::kPulseAudioAlsa;
-    return emulated() && through_alsa
-               ? "under emulation: ALSA's pulse and pipewire plugins are this machine's (x86-64), which the emulated "
-                 "program's ALSA cannot load, and none of the emulated architecture is fetched"
-               : "";
-}
-
-SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when, SinkFormat format)
-    : dir_(dir), stack_(stack), format_(format), run_(dir.file("run")) {
+SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when, SinkFormat format, PipeWireRelease release)
+    : dir_(dir), stack_(stack), format_(format), release_(release), run_(dir.file("run")) {
     require(Need::kSoundServer);
     if (format != SinkFormat::kMono16 && !runs_pulseaudio(stack)) {
         throw std::invalid_argument("a stereo float sink only on PulseAudio");
+    }
+    if (release == PipeWireRelease::k1_4 && runs_pulseaudio(stack)) {
+        throw std::invalid_argument("PipeWire 1.4 runs no PulseAudio");
+    }
+    // Missing, a failure: a suite that skipped these would pass untried.
+    if (release == PipeWireRelease::k1_4 && !exists(program("pipewire"))) {
+        throw std::runtime_error("no PipeWire 1.4 at " + program("pipewire") + " (scripts/deps test fetches it)");
     }
     mkdir(run_.c_str(), 0700);
     const std::string config = dir.file("config");
@@ -78,20 +104,17 @@ SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when, SinkFormat
                    "PULSE_SERVER=unix:" + run_ + "/pulse/native"};
     std::string pcm;
     if (stack == Stack::kPipeWire || stack == Stack::kPipeWireAlsa) {
-        const std::string plugin = pipewire_plugin();
-        if (!exists(plugin)) {
-            throw std::runtime_error("no PipeWire ALSA plugin at " + plugin + " (scripts/deps test unpacks it)");
-        }
         // Its server named, so that the plugin finds it where ticker's own
         // client is told there is none.
-        pcm = "pcm_type.pipewire { lib \"" + plugin + "\" }\npcm.!default { type pipewire server \"" + run_ +
+        pcm = client_plugin_type("pipewire", release) + "pcm.!default { type pipewire server \"" + run_ +
               "/pipewire-0\" }\n";
     } else {
-        pcm = "pcm.!default { type pulse server \"unix:" + run_ + "/pulse/native\" }\n";
+        pcm = client_plugin_type("pulse", release) + "pcm.!default { type pulse server \"unix:" + run_ +
+              "/pulse/native\" }\n";
     }
     write_file(dir.file("asound.conf"), pcm);
     if (!runs_pulseaudio(stack)) {
-        write_file(dir.file("record.conf"), "pcm_type.pipewire { lib \"" + pipewire_plugin() +
+        write_file(dir.file("record.conf"), "pcm_type.pipewire { lib \"" + pipewire_plugin(release) +
                                                 "\" }\npcm.!default { type pipewire capture_node \"ticker_test\" }\n");
     } else {
         // The monitor through the pulse plugin, whose delay answers time it.
@@ -110,6 +133,42 @@ SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when, SinkFormat
                    "PIPEWIRE_RUNTIME_DIR=" + client_run};
     if (stack == Stack::kPipeWirePulse) {
         client_env_.push_back("PULSE_SERVER=unix:" + run_ + "/pulse/native");
+    }
+
+    if (release == PipeWireRelease::k1_4) {
+        // Run from the build tree: its libraries, plugins, modules and
+        // configuration, for the servers and their clients alike, as a user
+        // of 1.4 has them. PipeWire reads its configuration's fragments only
+        // beside its configuration when told where that is: so the test's
+        // own directory holds both. WirePlumber 0.5 reads its own format,
+        // and would take Debian 12's 0.4 files for its own: its search is
+        // named in full.
+        const std::string lib = kPipeWire1_4 + kMachineLibs;
+        std::filesystem::create_directories(config + "/pipewire");
+        for (const auto& entry : std::filesystem::directory_iterator(kPipeWire1_4 + "/usr/share/pipewire")) {
+            if (entry.is_regular_file()) {
+                std::filesystem::create_symlink(entry.path(), config + "/pipewire/" + entry.path().filename().string());
+            }
+        }
+        const std::vector<std::string> env = {
+            "LD_LIBRARY_PATH=" + lib,
+            "SPA_PLUGIN_DIR=" + lib + "/spa-0.2",
+            "PIPEWIRE_MODULE_DIR=" + lib + "/pipewire-0.3",
+            "PIPEWIRE_CONFIG_DIR=" + config + "/pipewire",
+            "WIREPLUMBER_MODULE_DIR=" + lib + "/wireplumber-0.5",
+            "WIREPLUMBER_DATA_DIR=" + kPipeWire1_4 + "/usr/share/wireplumber",
+            "WIREPLUMBER_CONFIG_DIR=" + config + "/wireplumber:" + kPipeWire1_4 + "/usr/share/wireplumber"};
+        server_env_.insert(server_env_.end(), env.begin(), env.end());
+        client_env_.insert(client_env_.end(), env.begin(), env.end());
+        // No hardware to watch, and no bus: the test's servers see the null sink alone.
+        std::filesystem::create_directories(config + "/wireplumber/wireplumber.conf.d");
+        write_file(
+            config + "/wireplumber/wireplumber.conf.d/ticker-test.conf",
+            "wireplumber.profiles = { main = {\n"
+            "  hardware.audio = disabled hardware.bluetooth = disabled hardware.video-capture = disabled\n"
+            "  support.dbus = disabled support.reserve-device = disabled monitor.alsa.reserve-device = disabled\n"
+            "  support.portal-permissionstore = disabled script.client.access-portal = disabled\n"
+            "  support.logind = disabled monitor.bluez.seat-monitoring = disabled } }\n");
     }
 
     if (!runs_pulseaudio(stack)) {
@@ -132,7 +191,9 @@ SoundServer::SoundServer(const TempDir& dir, Stack stack, Start when, SinkFormat
         if (mkfifo(sink_fifo().c_str(), 0600) != 0) {
             throw std::runtime_error("cannot make " + sink_fifo());
         }
-        // WirePlumber wants a session bus; this one is the test's own.
+    }
+    if (release == PipeWireRelease::kDebian12 && !runs_pulseaudio(stack)) {
+        // WirePlumber 0.4 wants a session bus; this one is the test's own.
         dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + run_ + "/bus"},
                       server_env_, dir.file("dbus.log"));
         if (!wait_for([&] { return exists(run_ + "/bus"); }, seconds(10))) {
@@ -162,15 +223,18 @@ void SoundServer::start() {
                             server_env_, dir_.file("pulseaudio.log"));
     } else {
         if (!pipewire_) {
-            pipewire_ = spawn({"pipewire"}, server_env_, dir_.file("pipewire.log"));
+            pipewire_ = spawn({program("pipewire")}, server_env_, dir_.file("pipewire.log"));
             if (!wait_for([&] { return exists(run_ + "/pipewire-0"); }, seconds(10))) {
                 throw std::runtime_error("pipewire did not come up: " + read_file(dir_.file("pipewire.log")));
             }
-            wireplumber_ = spawn({"wireplumber"}, server_env_, dir_.file("wireplumber.log"));
+            wireplumber_ = spawn({program("wireplumber")}, server_env_, dir_.file("wireplumber.log"));
         }
         if (stack_ == Stack::kPipeWirePulse) {
-            pipewire_pulse_ = spawn({"pipewire", "-c", kPipeWireExtra + "/usr/share/pipewire/pipewire-pulse.conf"},
-                                    server_env_, dir_.file("pipewire-pulse.log"));
+            // 1.4's among its own configuration (PIPEWIRE_CONFIG_DIR).
+            const std::string conf = release_ == PipeWireRelease::k1_4
+                                         ? "pipewire-pulse.conf"
+                                         : kPipeWireExtra + "/usr/share/pipewire/pipewire-pulse.conf";
+            pipewire_pulse_ = spawn({program("pipewire"), "-c", conf}, server_env_, dir_.file("pipewire-pulse.log"));
         }
     }
     const bool pulse = runs_pulseaudio(stack_) || stack_ == Stack::kPipeWirePulse;
@@ -195,6 +259,10 @@ ChildProcess* SoundServer::serving() const {
 
 std::string SoundServer::sink_fifo() const { return run_ + "/ticker_test.fifo"; }
 
+std::string SoundServer::program(const std::string& name) const {
+    return release_ == PipeWireRelease::k1_4 ? kPipeWire1_4 + "/usr/bin/" + name : name;
+}
+
 void SoundServer::stall() { serving()->send(SIGSTOP); }
 void SoundServer::resume() { serving()->send(SIGCONT); }
 
@@ -202,8 +270,9 @@ void SoundServer::kill() {
     if (stack_ == Stack::kPipeWire || stack_ == Stack::kPipeWireAlsa) {
         wireplumber_.reset();
         pipewire_.reset();
-        std::filesystem::remove(run_ + "/pipewire-0");
-        std::filesystem::remove(run_ + "/pipewire-0.lock");
+        for (const char* socket : {"pipewire-0", "pipewire-0.lock", "pipewire-0-manager", "pipewire-0-manager.lock"}) {
+            std::filesystem::remove(run_ + "/" + socket);
+        }
     } else {
         (runs_pulseaudio(stack_) ? pulseaudio_ : pipewire_pulse_).reset();
         std::filesystem::remove(run_ + "/pulse/native");
@@ -290,7 +359,7 @@ void SoundServer::add_other_sink() {
     write_file(dir_.file("record-other.conf"),
                runs_pulseaudio(stack_) ? "pcm.!default { type pulse server \"unix:" + run_ +
                                              "/pulse/native\" device \"ticker_other.monitor\" }\n"
-                                       : "pcm_type.pipewire { lib \"" + pipewire_plugin() +
+                                       : "pcm_type.pipewire { lib \"" + pipewire_plugin(release_) +
                                              "\" }\npcm.!default { type pipewire capture_node \"ticker_other\" }\n");
 }
 
@@ -312,13 +381,13 @@ void SoundServer::move_stream_to_other_sink() const {
 }
 
 void SoundServer::add_lagging_sink(double seconds_late) {
-    loopback_ = spawn({"pw-loopback", "--delay=" + std::to_string(seconds_late),
+    loopback_ = spawn({program("pw-loopback"), "--delay=" + std::to_string(seconds_late),
                        "--capture-props=media.class=Audio/Sink node.name=ticker_lag audio.position=[ MONO ]",
                        "--playback-props=target.object=ticker_test node.passive=true audio.position=[ MONO ]"},
                       server_env_, dir_.file("loopback.log"));
     const auto listed = [&] {
         Command cmd;
-        cmd.argv = {"pw-cli", "ls", "Node"};
+        cmd.argv = {program("pw-cli"), "ls", "Node"};
         cmd.extra_env = server_env_;
         cmd.stdout_path = dir_.file("nodes.txt");
         cmd.stderr_path = dir_.file("nodes.log");
@@ -378,7 +447,7 @@ std::vector<std::string> SoundServer::playing_streams() const {
     Command cmd;
     cmd.argv = pulseaudio
                    ? std::vector<std::string>{"pactl", "--server=unix:" + run_ + "/pulse/native", "list", "sink-inputs"}
-                   : std::vector<std::string>{"pw-cli", "ls", "Node"};
+                   : std::vector<std::string>{program("pw-cli"), "ls", "Node"};
     cmd.extra_env = server_env_;
     const std::string listing = dir_.file("streams.txt");
     cmd.stdout_path = listing;

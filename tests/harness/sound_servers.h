@@ -24,6 +24,12 @@ enum class Stack {
 // The stacks whose server is PulseAudio itself.
 constexpr bool runs_pulseaudio(Stack s) { return s == Stack::kPulseAudio || s == Stack::kPulseAudioAlsa; }
 
+// The PipeWire and WirePlumber a PipeWire stack's server runs: Debian 12's,
+// installed (0.3.65, 0.4), or those that desktops run now (1.4, 0.5), from
+// Debian 12's backports suite, unpacked into the build tree by scripts/deps
+// and run from there, the clients' library and ALSA plugin with them.
+enum class PipeWireRelease { kDebian12, k1_4 };
+
 // A server's sinks: its own, and the second that a pulse server can be given.
 enum class Sink { kTest, kOther };
 
@@ -31,6 +37,7 @@ enum class Sink { kTest, kOther };
 struct NamedStack {
     const char* name;
     Stack stack;
+    PipeWireRelease release = PipeWireRelease::kDebian12;
 };
 inline constexpr NamedStack kAllStacks[] = {
     {"PulseAudio", Stack::kPulseAudio},
@@ -41,6 +48,12 @@ inline constexpr NamedStack kAllStacks[] = {
 // ALSA's pulse plugin, which a pulse server's own stream takes the place of:
 // still the way where libpulse is missing.
 inline constexpr NamedStack kPulsePlugin{"PulseAudioAlsa", Stack::kPulseAudioAlsa};
+// The ways to PipeWire 1.4.
+inline constexpr NamedStack kPipeWire1_4Stacks[] = {
+    {"PipeWire1_4", Stack::kPipeWire, PipeWireRelease::k1_4},
+    {"PipeWirePulse1_4", Stack::kPipeWirePulse, PipeWireRelease::k1_4},
+    {"PipeWireAlsa1_4", Stack::kPipeWireAlsa, PipeWireRelease::k1_4},
+};
 inline void PrintTo(const NamedStack& s, std::ostream* os) { *os << s.name; }
 
 // The test sink's samples: mono 16-bit, or on PulseAudio stereo float32,
@@ -49,18 +62,13 @@ inline void PrintTo(const NamedStack& s, std::ostream* os) { *os << s.name; }
 // its channels down.
 enum class SinkFormat { kMono16, kStereoFloat };
 
-// Why this suite cannot reach the stack's server, or nothing. Under
-// emulation ticker reaches a server through its own client libraries of the
-// emulated architecture (unpacked by scripts/deps), but not through ALSA's
-// plugins: those of this machine's architecture are all there are.
-std::string why_no_sound_servers(Stack stack);
-
 class SoundServer {
 public:
     // Started at once, or only once start() is called (a server that appears
     // while a client already runs).
     enum class Start { kNow, kLater };
-    SoundServer(const TempDir& dir, Stack stack, Start when = Start::kNow, SinkFormat format = SinkFormat::kMono16);
+    SoundServer(const TempDir& dir, Stack stack, Start when = Start::kNow, SinkFormat format = SinkFormat::kMono16,
+                PipeWireRelease release = PipeWireRelease::kDebian12);
     ~SoundServer();
 
     // The environment a client needs ("ALSA_CONFIG_PATH=...", the runtime directory).
@@ -112,11 +120,14 @@ private:
     // pactl with these arguments, to its end.
     std::string pactl(const std::vector<std::string>& args) const;
     std::string sink_fifo() const;
+    // The release's program of that name: Debian 12's on the PATH, 1.4's from the build tree.
+    std::string program(const std::string& name) const;
     ChildProcess* serving() const;
 
     const TempDir& dir_;
     Stack stack_;
     SinkFormat format_;
+    PipeWireRelease release_;
     std::string run_;
     std::vector<std::string> server_env_;
     std::vector<std::string> client_env_;

@@ -104,9 +104,6 @@ protected:
             const Stack stack = reached == Reached::kPipeWire     ? Stack::kPipeWire
                                 : reached == Reached::kPulseAudio ? Stack::kPulseAudio
                                                                   : Stack::kPipeWirePulse;
-            if (const std::string why = why_no_sound_servers(stack); !why.empty()) {
-                GTEST_SKIP() << why;
-            }
             server_ = std::make_unique<SoundServer>(dir_, stack);
             // Its sockets within another user's reach.
             chmod(dir_.file("run").c_str(), 0755);

@@ -43,15 +43,16 @@ constexpr std::int64_t kMsNs = 1000000;
 
 // The stream each stack's ticker plays through, by the name its server knows
 // it by: PipeWire's own wherever its socket is in reach, else a pulse
-// server's own wherever its socket is, else ALSA's default.
-std::string own_stream(Stack stack) {
+// server's own wherever its socket is, else ALSA's default. PipeWire 1.4's
+// ALSA plugin names its stream after the program.
+std::string own_stream(Stack stack, PipeWireRelease release = PipeWireRelease::kDebian12) {
     switch (stack) {
         case Stack::kPipeWire:
         case Stack::kPulseAudio:
         case Stack::kPipeWirePulse:
             return "ticker";
         case Stack::kPipeWireAlsa:
-            return "ALSA Playback";
+            return release == PipeWireRelease::k1_4 ? "alsa_playback.ticker" : "ALSA Playback";
         case Stack::kPulseAudioAlsa:
             break;
     }
@@ -94,7 +95,8 @@ protected:
         std::size_t earlier = 0;
         const auto after = recorded_lines(child, 3, dir_.file("after.wav"), earlier);
         // Back the stack's own way: PipeWire's own stream does not give way to ALSA for a stall.
-        EXPECT_EQ(server_->playing_streams(), std::vector<std::string>{own_stream(GetParam().stack)});
+        EXPECT_EQ(server_->playing_streams(),
+                  std::vector<std::string>{own_stream(GetParam().stack, GetParam().release)});
         child.kill_and_wait();
         EXPECT_EQ(child.take_stderr(), "");
         ASSERT_EQ(after.size(), 3u);
@@ -409,6 +411,9 @@ INSTANTIATE_TEST_SUITE_P(Stacks, OnStack, testing::ValuesIn(kAllStacks), ByName(
 // tones and its stream (tests/CMakeLists.txt runs these two of its cases;
 // the stalls through it are AlsaToneOnPulseAudio's).
 INSTANTIATE_TEST_SUITE_P(Plugin, OnStack, testing::Values(kPulsePlugin), ByName());
+// On PipeWire 1.4 and WirePlumber 0.5, each way to the server
+// (tests/CMakeLists.txt runs the cases that prove it).
+INSTANTIATE_TEST_SUITE_P(PipeWire1_4, OnStack, testing::ValuesIn(kPipeWire1_4Stacks), ByName());
 
 class StreamOn : public StackTest {};
 
@@ -417,11 +422,12 @@ TEST_P(StreamOn, IsTheOneOfTheStacksOwnWay) {
     const auto names = streams_once_playing(*server_);
     child.kill_and_wait();
     EXPECT_EQ(child.take_stderr(), "");
-    EXPECT_EQ(names, std::vector<std::string>{own_stream(GetParam().stack)});
+    EXPECT_EQ(names, std::vector<std::string>{own_stream(GetParam().stack, GetParam().release)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, StreamOn, testing::ValuesIn(kAllStacks), ByName());
 INSTANTIATE_TEST_SUITE_P(Plugin, StreamOn, testing::Values(kPulsePlugin), ByName());
+INSTANTIATE_TEST_SUITE_P(PipeWire1_4, StreamOn, testing::ValuesIn(kPipeWire1_4Stacks), ByName());
 
 // Moved to another sink while it plays, as a user moves it (another output
 // chosen, headphones plugged in), between two tones: each tone is whole on
@@ -482,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(Stacks, MovedOn,
 // Where PipeWire's library is missing, a PipeWire server in reach is heard
 // through ALSA's default, every tone whole, and not a word is written of it.
 // PipeWire's server, reached through ALSA's pipewire plugin.
-class NoPipeWire : public ServerTestOn<Stack::kPipeWire, Stack::kPipeWireAlsa> {};
+class NoPipeWire : public ServerTestOn<Stack::kPipeWire> {};
 
 TEST_F(NoPipeWire, TheOtherDeviceIsOpenedAndNothingIsWritten) {
     const std::string wav = dir_.file("tones.wav");

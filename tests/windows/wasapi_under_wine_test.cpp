@@ -45,9 +45,6 @@ protected:
     virtual SinkFormat sink_format() const { return SinkFormat::kMono16; }
 
     void SetUp() override {
-        if (const std::string why = why_no_sound_servers(Stack::kPulseAudio); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
         server_ = std::make_unique<SoundServer>(dir_, Stack::kPulseAudio, SoundServer::Start::kNow, sink_format());
         // The recorder's 2 ms periods make the null sink render 2 ms blocks,
         // which winepulse's stream, on a busy machine, ran dry against once
