@@ -54,6 +54,10 @@ public:
         held_ns_ = ns;
     }
 
+    // The whole process stopped for `ns` (Ctrl-Z, then fg): no pass runs, and
+    // both clocks move on.
+    void stop_for(std::int64_t ns) { clock_.now += ns; }
+
     // The wall clock stepped by `by` at monotonic `at`.
     void step_wall(std::int64_t at, std::int64_t by) { clock_.steps.push_back({at, by}); }
 
@@ -1187,6 +1191,61 @@ TEST_P(HeldAsItReadsTheClockOn, NoToneIsMoved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Player, HeldAsItReadsTheClockOn, testing::ValuesIn(kKinds), ByName());
+
+class StoppedOn : public testing::TestWithParam<DeviceKind> {};
+
+// The process stopped 400 ms before a change of second and continued a
+// second, 3 hours or 30 days later, at the same point of its second: the
+// first look after the stop sees the stream run dry long ago. The tones of
+// the lines after are where they are after a second's stop, and so is Beep's
+// return.
+TEST_P(StoppedOn, HoursOrDaysLaterTheTonesAreWhereASecondLaterPutsThem) {
+    const DeviceKind& k = GetParam();
+    struct Tone {
+        std::optional<std::int64_t> heard;  // after its line
+        std::optional<ToneOutcome> outcome;
+        std::int64_t settled;  // after its line
+    };
+    const auto tones_after_a_stop = [&k](std::int64_t stopped) {
+        SimulatedRun run(k.script, SimulatedRun::Wall::kGiven);
+        run.run_until(ms(300));
+        run.tick_loop(ms(2350));
+        run.stop_for(stopped);
+        const auto lines = run.tick_loop(run.now() + ms(3000));
+        std::vector<Tone> tones;
+        for (const auto& l : lines) {
+            std::string why;
+            const auto heard = heard_once(run, l, &why);
+            const Asked& t = run.tone(l.tone);
+            tones.push_back(
+                {heard ? std::optional<std::int64_t>(*heard - l.at) : std::nullopt, t.outcome, t.settled_at - l.at});
+        }
+        return tones;
+    };
+    const std::vector<Tone> after_a_second = tones_after_a_stop(kSecondNs);
+    ASSERT_EQ(after_a_second.size(), 3u);
+    ASSERT_TRUE(after_a_second[1].heard.has_value());
+    for (const std::int64_t stopped : {3 * 3600 * kSecondNs, 30 * 86400 * kSecondNs}) {
+        const std::vector<Tone> tones = tones_after_a_stop(stopped);
+        const std::string context = "stopped " + std::to_string(stopped / kSecondNs) + " s: ";
+        ASSERT_EQ(tones.size(), after_a_second.size()) << context;
+        for (std::size_t i = 0; i < tones.size(); ++i) {
+            const Tone& want = after_a_second[i];
+            ASSERT_EQ(tones[i].heard.has_value(), want.heard.has_value()) << context << "line " << i;
+            if (want.heard) {
+                EXPECT_NEAR(static_cast<double>(*tones[i].heard), static_cast<double>(*want.heard),
+                            static_cast<double>(kFrame))
+                    << context << "line " << i;
+            }
+            EXPECT_EQ(tones[i].outcome, want.outcome) << context << "line " << i;
+            EXPECT_NEAR(static_cast<double>(tones[i].settled), static_cast<double>(want.settled),
+                        static_cast<double>(kFrame))
+                << context << "line " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Player, StoppedOn, testing::ValuesIn(kKinds), ByName());
 
 // A Beep far from any change of second (a test's own) plays as soon as the
 // stream lets it; the next second's tone is still written ahead.
