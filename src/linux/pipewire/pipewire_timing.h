@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "tone_timing.h"
 
@@ -63,10 +64,16 @@ constexpr std::int64_t heard_at(const Cycle& c, std::int64_t ring_written, std::
 }
 
 // One writer, the data thread, each cycle; readers take a whole report or
-// try again, and the writer never waits.
+// try again, a few times, and the writer never waits.
 class CycleBoard {
 public:
     void publish(const Cycle& c) {
+        begin_publish(c);
+        end_publish();
+    }
+    // publish() in its two halves: a writer held between them leaves a
+    // report half written, which no reader takes (the tests hold one so).
+    void begin_publish(const Cycle& c) {
         const std::uint64_t s = seq_.load(std::memory_order_relaxed);
         seq_.store(s + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
@@ -75,10 +82,15 @@ public:
         buffered_.store(c.buffered, std::memory_order_relaxed);
         taken_.store(c.taken, std::memory_order_relaxed);
         ring_taken_.store(c.ring_taken, std::memory_order_relaxed);
-        seq_.store(s + 2, std::memory_order_release);
     }
-    Cycle read() const {
-        for (;;) {
+    void end_publish() { seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+    // The last whole report, or nothing after kReadTries tries: on one
+    // processor, a writer preempted mid-publish by the sound thread, at the
+    // same realtime priority, never finishes while the reader spins. The
+    // pass goes on without it.
+    std::optional<Cycle> read() const {
+        for (int tries = 0; tries < kReadTries; ++tries) {
             const std::uint64_t s = seq_.load(std::memory_order_acquire);
             Cycle c;
             c.at_ns = at_ns_.load(std::memory_order_relaxed);
@@ -91,7 +103,11 @@ public:
                 return c;
             }
         }
+        return std::nullopt;
     }
+    // A publish takes well under a microsecond; a reader on another
+    // processor meets one under way once or twice at the most.
+    static constexpr int kReadTries = 100;
     // No cycle yet; only while no stream runs.
     void clear() { publish(Cycle{}); }
 

@@ -212,12 +212,13 @@ public:
     std::int64_t avail() override { return failed_ ? device_status::kFailed : ring_.room(); }
 
     HeardAt heard_at() override {
-        const pipewire_timing::Cycle cycle = board_.read();
-        if (failed_ || cycle.at_ns < 0) {
-            return HeardAt{};  // no cycle yet: not yet linked
+        const std::optional<pipewire_timing::Cycle> cycle = board_.read();
+        // No cycle yet (not yet linked), or none to be read now.
+        if (failed_ || !cycle || cycle->at_ns < 0) {
+            return HeardAt{};
         }
         const std::int64_t now = monotonic_deadline::now_ns();
-        return HeardAt{pipewire_timing::heard_at(cycle, ring_.written(), now), now};
+        return HeardAt{pipewire_timing::heard_at(*cycle, ring_.written(), now), now};
     }
 
     std::int64_t write(const std::int16_t* frames, std::int64_t count) override {
