@@ -85,10 +85,18 @@ void TonePlayer::look() {
         close_stream(now);  // between tones, so that none is cut
         return;
     }
+    if (position_.started()) {
+        retry_wait_ = 0;
+    }
     if (state_ != PlayerState::kClosed && position_.stuck(now)) {
         // A stream that once played is given time before it is tried again;
-        // one that never started is tried again at once.
-        close_stream(position_.started() ? now + timing::kReopenNs : now);
+        // one that never started at once, and less and less often after.
+        if (position_.started()) {
+            close_stream(now + timing::kReopenNs);
+        } else {
+            close_stream(now + retry_wait_);
+            retry_wait_ = timing::next_retry(retry_wait_);
+        }
     }
 }
 

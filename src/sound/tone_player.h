@@ -87,6 +87,9 @@ private:
     PlayPosition position_;
     std::int64_t reopen_at_ = 0;
     std::int64_t opened_at_ = 0;
+    // How long the last stream that never started waited to be opened
+    // again; 0 once a stream plays.
+    std::int64_t retry_wait_ = 0;
     bool resuming_ = false;       // suspended, and the device not yet ready to resume
     ToneRequest tone_;            // the tone taken, while kSending or kFinishing
     std::int64_t lead_ = 0;       // silence still to write before it, to start it on time

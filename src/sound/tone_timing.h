@@ -94,6 +94,16 @@ constexpr std::int64_t kStuckNs = 400 * kMs;
 constexpr std::int64_t kStartNs = 200 * kMs;
 // How long a stream closed after an error waits before it is opened again.
 constexpr std::int64_t kReopenNs = 250 * kMs;
+// A new stream that never started is opened again at once the first time
+// (a server that held one stream), then after waits that double from the
+// first to the most, until a stream plays: a PipeWire server with no sink
+// takes stream after stream and never runs one, and opened again at once,
+// it was opened 41 times in 10 s, its session manager busy with each.
+constexpr std::int64_t kRetryFirstNs = 125 * kMs;
+constexpr std::int64_t kRetryMostNs = 2000 * kMs;
+constexpr std::int64_t next_retry(std::int64_t last_wait) {
+    return last_wait <= 0 ? kRetryFirstNs : last_wait < kRetryMostNs / 2 ? 2 * last_wait : kRetryMostNs;
+}
 // How soon a suspended stream is asked again to resume.
 constexpr std::int64_t kResumeTickNs = 1 * kMs;
 
@@ -140,6 +150,9 @@ static_assert(kHandOverNs + kFillNs <= kLateNs, "a tone taken in time ends befor
 // that, it never will.
 static_assert(kStartNs > 3 * kFillNs, "a new stream has time to start");
 static_assert(kStartNs < kStuckNs, "a stream that never started is given up on first");
+static_assert(next_retry(next_retry(0)) == 2 * kRetryFirstNs && next_retry(kRetryMostNs) == kRetryMostNs,
+              "the waits double up to the most");
+static_assert(kRetryMostNs <= 2000 * kMs, "a stream that can play again is tried within two seconds");
 // A restarted server is found again well within two seconds.
 static_assert(kStuckNs + kReopenNs + kStartNs < 2000 * kMs, "a restarted server is found again soon");
 

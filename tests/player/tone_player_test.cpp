@@ -1192,6 +1192,51 @@ TEST_P(HeldAsItReadsTheClockOn, NoToneIsMoved) {
 
 INSTANTIATE_TEST_SUITE_P(Player, HeldAsItReadsTheClockOn, testing::ValuesIn(kKinds), ByName());
 
+// PipeWire's own streams, that open and never play until a sink appears, a
+// second, ten or a minute in: each opened again after a longer wait than the last, up
+// to the most, so that few are opened a minute; the first that can play is
+// opened within the most of the time it can, and the tones from the line a
+// second after it are at their seconds.
+TEST(Player, StreamsThatNeverPlayAreOpenedAgainLessAndLessOften) {
+    for (const std::int64_t plays_from : {ms(1000), ms(10000), ms(60000)}) {
+        DeviceScript s;
+        s.pipewire_cycles = true;
+        s.dead_until = plays_from;
+        SimulatedRun run(s, SimulatedRun::Wall::kGiven);
+        const auto lines = run.tick_loop(plays_from + ms(5000));
+        const std::string context = "playing from " + std::to_string(plays_from / kMs) + " ms: ";
+        const auto& opened = run.device().opened_at();
+        const auto& closed = run.device().closed_at();
+        const auto first_live =
+            std::find_if(opened.begin(), opened.end(), [&](std::int64_t at) { return at >= plays_from; });
+        ASSERT_NE(first_live, opened.end()) << context;
+        const auto dead = static_cast<std::size_t>(first_live - opened.begin());
+        ASSERT_GE(closed.size(), dead) << context;
+        std::int64_t last_wait = -1;
+        for (std::size_t i = 0; i < dead; ++i) {
+            const std::int64_t wait = opened[i + 1] - closed[i];
+            EXPECT_GE(wait, last_wait) << context << "open " << i + 1;
+            EXPECT_LE(wait, tone_timing::kRetryMostNs) << context << "open " << i + 1;
+            last_wait = wait;
+        }
+        EXPECT_EQ(opened[1], closed[0]) << context << "the first tried again at once";
+        // A minute of them: each given up on kStartNs in, then the wait, the
+        // most once those before it have doubled up to it.
+        std::int64_t most_in_a_minute = ms(60000) / (tone_timing::kStartNs + tone_timing::kRetryMostNs) + 1;
+        for (std::int64_t w = 0; w < tone_timing::kRetryMostNs; w = tone_timing::next_retry(w)) {
+            ++most_in_a_minute;
+        }
+        const auto in_first_minute =
+            std::count_if(opened.begin(), opened.end(), [](std::int64_t at) { return at < ms(60000); });
+        EXPECT_LE(in_first_minute, most_in_a_minute) << context;
+        EXPECT_LE(*first_live, plays_from + tone_timing::kStartNs + tone_timing::kRetryMostNs + kLook) << context;
+        const auto from = std::find_if(lines.begin(), lines.end(),
+                                       [&](const SimulatedRun::Line& l) { return l.at >= *first_live + kSecondNs; });
+        ASSERT_NE(from, lines.end()) << context;
+        expect_heard_at_their_seconds(run, lines, static_cast<std::size_t>(from - lines.begin()), kTwoFrames, context);
+    }
+}
+
 class StoppedOn : public testing::TestWithParam<DeviceKind> {};
 
 // The process stopped 400 ms before a change of second and continued a
