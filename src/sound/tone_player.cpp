@@ -130,7 +130,7 @@ void TonePlayer::hand_over(std::int64_t now) {
         return;
     }
     const ToneRequest& r = *asked;
-    if (claim(r)) {
+    if (claim(r) || heard_before(r)) {
         return;
     }
     const bool open_when_asked = state_ != PlayerState::kClosed && opened_at_ <= r.asked_at;
@@ -173,6 +173,17 @@ bool TonePlayer::claim(const ToneRequest& r) {
     tone_.id = r.id;
     tone_.give_up = r.give_up;
     ahead_ = false;
+    return true;
+}
+
+bool TonePlayer::heard_before(const ToneRequest& r) {
+    // The loop was held between its line and its Beep past the tone's end:
+    // one tone a line, never a second one late.
+    if (r.line_second < 0 || r.line_second != heard_ahead_wall_ || r.frames != heard_ahead_frames_) {
+        return false;
+    }
+    heard_ahead_wall_ = -1;
+    mailbox_.settle_heard_before(r.id);
     return true;
 }
 
@@ -228,6 +239,7 @@ void TonePlayer::anticipate(std::int64_t now) {
     end_placed_ = true;
     ahead_ = true;
     ahead_wall_ = next_wall;
+    ahead_stepped_ = false;
     last_boundary_ = boundary;
     state_ = PlayerState::kSending;
     send_tone(now);
@@ -264,7 +276,9 @@ void TonePlayer::follow_the_clock() {
     }
     // Stepped: taken back whole where the stream can still change its first
     // frame, and the coming change placed anew. Else it is heard where it
-    // is, the one tone the step costs.
+    // is, the one tone the step costs, and its line, when it comes, gets
+    // its own.
+    ahead_stepped_ = true;
     const std::int64_t back = position_.written() - std::min(tone_from_, position_.written());
     if (back > device_.rewindable()) {
         return;
@@ -395,6 +409,9 @@ void TonePlayer::end_tone(bool played) {
     }
     if (tone_.id != 0) {
         mailbox_.settle(tone_.id, played);
+    } else if (ahead_ && played && !ahead_stepped_) {
+        heard_ahead_wall_ = ahead_wall_;
+        heard_ahead_frames_ = tone_.frames;
     }
     tone_ = ToneRequest{};
     ahead_ = false;

@@ -47,6 +47,9 @@ private:
     void hand_over(std::int64_t now);
     // The tone written ahead taken as the one asked for: true when it is.
     bool claim(const ToneRequest& r);
+    // The one asked for settled as heard, its line's tone written ahead
+    // having been heard out before it was asked for: true when it was.
+    bool heard_before(const ToneRequest& r);
     // The coming second's tone written at its frame, once the stream's
     // silence has nearly reached it.
     void anticipate(std::int64_t now);
@@ -106,6 +109,11 @@ private:
     // asked for it; its asked_at is that change, on the monotonic clock.
     bool ahead_ = false;
     std::int64_t ahead_wall_ = 0;  // that change on the wall clock, ns since the epoch
+    bool ahead_stepped_ = false;   // a step of the clock has moved that change since
+    // The last tone written ahead that was heard out with nobody asking for
+    // it: its change of second (-1: none) and its samples.
+    std::int64_t heard_ahead_wall_ = -1;
+    const std::int16_t* heard_ahead_frames_ = nullptr;
     static constexpr std::int64_t kNoBoundary = INT64_MIN / 2;
     std::int64_t last_boundary_ = kNoBoundary;  // the last change of second written ahead or passed over
 };

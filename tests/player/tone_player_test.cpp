@@ -73,6 +73,7 @@ public:
     };
     std::vector<Line> tick_loop(std::int64_t until, std::int64_t late = 30 * kUs,
                                 std::pair<std::size_t, std::int64_t> held = {SIZE_MAX, 0}) {
+        constexpr std::int64_t kSecond = 1000 * kMs;
         std::vector<Line> lines;
         std::int64_t t = clock_.now;
         for (;;) {
@@ -84,20 +85,23 @@ public:
             const SecondTone tone = tone_for_second(value);
             const std::int64_t call = change + (lines.size() == held.first ? held.second : late);
             lines.push_back({change, value, asked_.size()});
-            beep_at(std::max(call, clock_.now), tone.frequency, tone.duration);
+            beep_at(std::max(call, clock_.now), tone.frequency, tone.duration,
+                    clock_.wall_at(change) / kSecond * kSecond);
             t = change;
         }
         run_until(until);
         return lines;
     }
 
-    // Runs to `at`, then asks for a tone there, as Beep would.
-    void beep_at(std::int64_t at, std::uint32_t frequency = 200, std::uint32_t duration_ms = 100) {
+    // Runs to `at`, then asks for a tone there, as Beep would; a tick loop's
+    // Beep names its line's second on the wall clock.
+    void beep_at(std::int64_t at, std::uint32_t frequency = 200, std::uint32_t duration_ms = 100,
+                 std::int64_t line_second = -1) {
         run_until(at);
         const auto& samples = tone_samples::cached(frequency, duration_ms);
         asked_.push_back({at, duration_ms, &samples, std::nullopt});
         id_ = mailbox_.ask(samples.data(), static_cast<std::int64_t>(samples.size()), at,
-                           at + duration_ms * kMs + tone_timing::kLateNs);
+                           at + duration_ms * kMs + tone_timing::kLateNs, line_second);
         step();  // Beep's notify wakes the thread at once
     }
 
@@ -1333,30 +1337,38 @@ TEST(Ahead, BeepsOnAPassLeaveANoisyStreamPlacedByItsAverage) {
     }
 }
 
-// A tick loop held up 150 ms past its line (its Beep comes after the tone
-// written ahead has ended): that tone was heard at its second, and the
-// Beep plays its own as any other, as soon as the stream lets it.
-TEST(Ahead, ALoopHeldUpPastTheToneGetsItsOwn) {
-    SimulatedRun run(DeviceScript{}, SimulatedRun::Wall::kGiven);
-    run.run_until(ms(300));
-    const auto lines = run.tick_loop(ms(3000), 30 * kUs, {1, ms(150)});
-    ASSERT_EQ(lines.size(), 3u);
-    std::string why;
-    const auto ahead = heard_from(run, low(), lines[1].at - ms(400), &why);
-    ASSERT_TRUE(ahead.has_value()) << why;
-    EXPECT_NEAR(static_cast<double>(*ahead - lines[1].at), static_cast<double>(tone_timing::kOnsetNs),
-                static_cast<double>(kTwoFrames));
-    const Asked& late = run.tone(lines[1].tone);
-    const auto own = run.heard_whole(lines[1].tone, &why);
-    ASSERT_TRUE(own.has_value()) << why;
-    EXPECT_EQ(run.frames_past_earliest(lines[1].tone), 0);
-    EXPECT_LE(*own - late.at, kFill);
-    EXPECT_EQ(late.outcome, ToneOutcome::kPlayed);
-    const auto next = heard_once(run, lines[2], &why);
-    ASSERT_TRUE(next.has_value()) << why;
-    EXPECT_NEAR(static_cast<double>(*next - lines[2].at), static_cast<double>(tone_timing::kOnsetNs),
-                static_cast<double>(kTwoFrames));
+class HeldPastItsToneOn : public testing::TestWithParam<DeviceKind> {};
+
+// A tick loop held up 150, 400 or 900 ms between its line and its Beep (a
+// full pipe, a stopped process): the tone written ahead for the line was
+// heard at its second, and is the line's one tone. Beep's call then plays
+// nothing and is settled at once, as heard; the next line's tone is at its
+// second.
+TEST_P(HeldPastItsToneOn, ABeepAfterItsToneWasHeardPlaysNothing) {
+    const DeviceKind& k = GetParam();
+    for (const std::int64_t held : {ms(150), ms(400), ms(900)}) {
+        const std::string context = "held " + std::to_string(held / kMs) + " ms: ";
+        SimulatedRun run(k.script, SimulatedRun::Wall::kGiven);
+        run.run_until(ms(300));
+        const auto lines = run.tick_loop(ms(3000), 30 * kUs, {1, held});
+        ASSERT_EQ(lines.size(), 3u) << context;
+        const Asked& t = run.tone(lines[1].tone);
+        std::string why;
+        const auto heard = heard_from(run, *t.samples, lines[1].at - ms(400), &why);
+        ASSERT_TRUE(heard.has_value()) << context << why;
+        EXPECT_NEAR(static_cast<double>(*heard - lines[1].at), static_cast<double>(tone_timing::kOnsetNs),
+                    static_cast<double>(k.within))
+            << context;
+        EXPECT_EQ(frames_heard(run, *t.samples, lines[1].at - ms(400), lines[2].at - ms(400)),
+                  static_cast<std::int64_t>(t.samples->size()))
+            << context << "the line's tone heard twice, or in part";
+        EXPECT_EQ(t.outcome, ToneOutcome::kHeardBefore) << context;
+        EXPECT_EQ(t.settled_at, t.at) << context;
+        expect_heard_at_their_seconds(run, lines, 2, k.within, context);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Player, HeldPastItsToneOn, testing::ValuesIn(kKinds), ByName());
 
 // Windows' default endpoint changed 20 ms into a tone written ahead: that
 // tone is heard whole, the stream opened again only once it is over, and
