@@ -218,7 +218,7 @@ public:
             return HeardAt{};
         }
         const std::int64_t now = monotonic_deadline::now_ns();
-        return HeardAt{pipewire_timing::heard_at(*cycle, ring_.written(), now), now};
+        return HeardAt{pipewire_timing::heard_at(*cycle, ring_.written(), now)};
     }
 
     std::int64_t write(const std::int16_t* frames, std::int64_t count) override {

@@ -235,7 +235,7 @@ public:
         if (!estimate_.known()) {
             return HeardAt{};  // not yet seen playing
         }
-        return HeardAt{estimate_.heard_at(written_, now), now, !estimate_.settled()};
+        return HeardAt{estimate_.heard_at(written_, now), !estimate_.settled()};
     }
 
     std::int64_t write(const std::int16_t* frames, std::int64_t count) override {
