@@ -158,7 +158,7 @@ constexpr std::int64_t kMs = timing::kMs;
 constexpr Cycle kCycle{10000 * kMs, 5 * kMs, 0, 1024, 4096};
 
 const HeardCase kHeard[] = {
-    // At the cycle: after the quantum taken, 5 ms of graph and the ring's 2000 frames.
+    // At the cycle: after the quantum handed over, 5 ms of graph and the ring's 2000 frames.
     {"AtTheCycle", kCycle, 6096, 10000 * kMs, 10005 * kMs + timing::ns_of(1024 + 2000)},
     // 10 ms on, the same moment: time since the cycle moves nothing.
     {"TimeSinceTheCycle", kCycle, 6096, 10010 * kMs, 10005 * kMs + timing::ns_of(1024 + 2000)},
@@ -229,7 +229,7 @@ TEST_P(CycleReport, IsAsOfTheCyclesStartWhenTheServersClockIsPlausible) {
     EXPECT_EQ(r.graph_delay_ns, c.graph_delay_ns);
     // The rest carried as they are.
     EXPECT_EQ(r.buffered, 30);
-    EXPECT_EQ(r.taken, c.quantum);
+    EXPECT_EQ(r.handed_over, c.quantum);
     EXPECT_EQ(r.ring_taken, 4096);
 }
 
@@ -249,7 +249,7 @@ TEST(CycleBoard, IsReadWholeWhileWritten) {
     while (!done) {
         const auto c = board.read();
         torn += c && c->at_ns > 0 &&
-                (c->graph_delay_ns != 2 * c->at_ns || c->buffered != 3 * c->at_ns || c->taken != 4 * c->at_ns ||
+                (c->graph_delay_ns != 2 * c->at_ns || c->buffered != 3 * c->at_ns || c->handed_over != 4 * c->at_ns ||
                  c->ring_taken != 5 * c->at_ns);
     }
     writer.join();

@@ -57,7 +57,7 @@ TEST(Threads, ACycleReportIsReadWhole) {
             c.at_ns = k;
             c.graph_delay_ns = k;
             c.buffered = k;
-            c.taken = k;
+            c.handed_over = k;
             c.ring_taken = k;
             board.publish(c);
         }
@@ -72,7 +72,8 @@ TEST(Threads, ACycleReportIsReadWhole) {
             continue;  // none yet, or none whole in its tries
         }
         const pipewire_timing::Cycle& c = *read;
-        torn += c.graph_delay_ns != c.at_ns || c.buffered != c.at_ns || c.taken != c.at_ns || c.ring_taken != c.at_ns;
+        torn +=
+            c.graph_delay_ns != c.at_ns || c.buffered != c.at_ns || c.handed_over != c.at_ns || c.ring_taken != c.at_ns;
         backwards += c.at_ns < last ? 1 : 0;
         last = c.at_ns;
     }

@@ -43,11 +43,6 @@ using server_lookup::is_socket;
 // The library's soname since 0.3; a test build names one that is missing.
 constexpr const char* kLibrary = TICKER_PIPEWIRE_LIBRARY;
 
-// The quantum asked for, as both ALSA plugins ask: PipeWire's own default,
-// 1024 frames (21.3 ms). A smaller one gave a busy virtual machine's threads
-// too little time each cycle, and cut tones.
-constexpr std::int64_t kQuantum = 1024;
-constexpr const char* kLatency = "1024/48000";
 // How long a server whose socket answers has to take the stream. One that
 // has stalled (SIGSTOP) is waited for, as ALSA's plugins wait, so that the
 // stream comes back its own way once it goes on, not through ALSA; one that
@@ -179,7 +174,7 @@ public:
     PipeWireDevice() : ring_(timing::frames_in(timing::kBufferNs)) {}
     ~PipeWireDevice() override { close(); }
 
-    bool open(std::int64_t /*period_ns*/, std::int64_t /*buffer_ns*/, StreamShape& got) override {
+    bool open(std::int64_t period_ns, std::int64_t /*buffer_ns*/, StreamShape& got) override {
         close();
         if (!woken_.ok() || !server_socket_found()) {
             return false;
@@ -193,18 +188,19 @@ public:
         loop_ = c->loop;
         ring_.clear();
         board_.clear();
-        taken_ = false;
+        quantum_ = pipewire_timing::quantum_for(period_ns);
+        node_made_ = false;
         failed_ = false;
         pw->thread_loop_lock(loop_);
         const bool connected = connect(*pw, c->context);
         pw->thread_loop_unlock(loop_);
-        if (!connected || !wait_until_taken()) {
+        if (!connected || !wait_for_node()) {
             close();
             return false;
         }
         got.buffer = ring_.capacity();
-        got.period = kQuantum;
-        got.fill = timing::kServerFillPeriods * kQuantum;
+        got.period = quantum_;
+        got.fill = timing::kServerFillPeriods * quantum_;
         got.heard = HeardBasis::kExact;
         return true;
     }
@@ -266,10 +262,12 @@ private:
         }();
         spa_zero(core_listener_);
         pw_core_add_listener(core_, &core_listener_, &core_events, this);
+        // The quantum asked for, as both ALSA plugins ask it.
+        const std::string latency = std::to_string(quantum_) + "/" + std::to_string(timing::kRate);
         stream_ = pw.stream_new(
             core_, "ticker",
             pw.properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_APP_NAME, "ticker",
-                              PW_KEY_NODE_NAME, "ticker", PW_KEY_NODE_LATENCY, kLatency, nullptr));
+                              PW_KEY_NODE_NAME, "ticker", PW_KEY_NODE_LATENCY, latency.c_str(), nullptr));
         if (stream_ == nullptr) {
             return false;
         }
@@ -298,9 +296,9 @@ private:
     }
 
     // Until the server has made the stream's node, or refused it, or the time is up.
-    bool wait_until_taken() {
+    bool wait_for_node() {
         const std::int64_t until = monotonic_deadline::now_ns() + kOpenNs;
-        while (!failed_ && !taken_) {
+        while (!failed_ && !node_made_) {
             const std::int64_t left = until - monotonic_deadline::now_ns();
             if (left <= 0) {
                 return false;
@@ -315,7 +313,7 @@ private:
         if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
             d->failed_ = true;  // refused, or the server gone
         } else if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
-            d->taken_ = true;  // its node made
+            d->node_made_ = true;
         }
         d->woken_.notify();
     }
@@ -342,7 +340,7 @@ private:
         }
         constexpr std::int64_t kStride = sizeof(std::int16_t);
         const std::int64_t most = out.maxsize / kStride;
-        const std::int64_t n = std::min<std::int64_t>(most, b->requested > 0 ? b->requested : kQuantum);
+        const std::int64_t n = std::min<std::int64_t>(most, b->requested > 0 ? b->requested : d->quantum_);
         auto* frames = static_cast<std::int16_t*>(out.data);
         const std::int64_t got = d->ring_.take(frames, n);
         std::fill(frames + got, frames + n, std::int16_t{0});  // the ring ran short: silence, in time
@@ -357,7 +355,7 @@ private:
         }
         d->board_.publish(pipewire_timing::cycle_report(t.now, t.delay, t.rate.num, t.rate.denom,
                                                         static_cast<std::int64_t>(t.buffered), n, d->ring_.taken(),
-                                                        monotonic_deadline::now_ns(), kQuantum));
+                                                        monotonic_deadline::now_ns(), d->quantum_));
     }
 
     const PipeWireApi* pw_ = nullptr;  // while a stream is open
@@ -368,9 +366,10 @@ private:
     spa_hook stream_listener_{};
     FrameRing ring_;
     pipewire_timing::CycleBoard board_;
-    std::atomic<bool> taken_{false};   // the server has made the stream's node
-    std::atomic<bool> failed_{false};  // refused, or the server gone
-    Wakeup woken_;                     // by either
+    std::int64_t quantum_ = 0;            // asked for at open, from the period
+    std::atomic<bool> node_made_{false};  // the server has made the stream's node
+    std::atomic<bool> failed_{false};     // refused, or the server gone
+    Wakeup woken_;                        // by either
 };
 
 }  // namespace
