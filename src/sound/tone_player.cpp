@@ -89,14 +89,7 @@ void TonePlayer::look() {
         retry_wait_ = 0;
     }
     if (state_ != PlayerState::kClosed && position_.stuck(now)) {
-        // A stream that once played is given time before it is tried again;
-        // one that never started at once, and less and less often after.
-        if (position_.started()) {
-            close_stream(now + timing::kReopenNs);
-        } else {
-            close_stream(now + retry_wait_);
-            retry_wait_ = timing::next_retry(retry_wait_);
-        }
+        close_stream(reopen_after(now));
     }
 }
 
@@ -107,7 +100,7 @@ void TonePlayer::on_device_error(std::int64_t status, std::int64_t now) {
         return;  // still suspended; no progress, so a stream that never resumes is soon stuck
     }
     if (r < 0) {
-        close_stream(now + timing::kReopenNs);
+        close_stream(reopen_after(now));
         return;
     }
     const bool nothing_lost = position_.on_underrun(now);
@@ -388,6 +381,15 @@ std::int64_t TonePlayer::write_silence(std::int64_t want, std::int64_t now) {
     }
     position_.on_written(n);
     return n;
+}
+
+std::int64_t TonePlayer::reopen_after(std::int64_t now) {
+    if (position_.started()) {
+        return now + timing::kReopenNs;
+    }
+    const std::int64_t at = now + retry_wait_;
+    retry_wait_ = timing::next_retry(retry_wait_);
+    return at;
 }
 
 void TonePlayer::close_stream(std::int64_t reopen_at) {

@@ -78,6 +78,11 @@ private:
     std::int64_t write_silence(std::int64_t want, std::int64_t now);
     // An answer below zero from the device: recovered, or the stream closed.
     void on_device_error(std::int64_t status, std::int64_t now);
+    // When a stream given up on or failed is opened again: one that played
+    // after a while; one that never did (a server with no sink, which takes
+    // a stream and never runs it, or refuses it once made) at once the first
+    // time, and less and less often after.
+    std::int64_t reopen_after(std::int64_t now);
     void close_stream(std::int64_t reopen_at);
     void end_tone(bool played);
     std::int64_t next_wake(std::int64_t now) const;
@@ -90,7 +95,7 @@ private:
     PlayPosition position_;
     std::int64_t reopen_at_ = 0;
     std::int64_t opened_at_ = 0;
-    // How long the last stream that never started waited to be opened
+    // How long the last stream that never played waited to be opened
     // again; 0 once a stream plays.
     std::int64_t retry_wait_ = 0;
     bool resuming_ = false;       // suspended, and the device not yet ready to resume

@@ -94,11 +94,12 @@ constexpr std::int64_t kStuckNs = 400 * kMs;
 constexpr std::int64_t kStartNs = 200 * kMs;
 // How long a stream closed after an error waits before it is opened again.
 constexpr std::int64_t kReopenNs = 250 * kMs;
-// A new stream that never started is opened again at once the first time
-// (a server that held one stream), then after waits that double from the
-// first to the most, until a stream plays: a PipeWire server with no sink
-// takes stream after stream and never runs one, and opened again at once,
-// it was opened 41 times in 10 s, its session manager busy with each.
+// A new stream that never played, given up on or failed, is opened again at
+// once the first time (a server that held one stream), then after waits
+// that double from the first to the most, until a stream plays: a PipeWire
+// server with no sink takes stream after stream and fails each, and opened
+// again after kReopenNs, it was opened 38 times in 10 s, its session
+// manager busy with each.
 constexpr std::int64_t kRetryFirstNs = 125 * kMs;
 constexpr std::int64_t kRetryMostNs = 2000 * kMs;
 constexpr std::int64_t next_retry(std::int64_t last_wait) {

@@ -320,6 +320,11 @@ void SimulatedDevice::enter() {
         script_.linked_at = -1;
         queue_.clear();  // dropped, never heard
     }
+    if (open && script_.dead_fail_ns > 0 && opened_at_.back() < script_.dead_until &&
+        clock_.now >= opened_at_.back() + script_.dead_fail_ns) {
+        queue_.clear();
+        state_ = State::kClosed;  // failed: every call answers so
+    }
     if (open && gone()) {
         queue_.clear();
         state_ = State::kUnderrun;

@@ -49,9 +49,12 @@ struct DeviceScript {
     // sink holding a new stream, see OnStack.BeepLastsItsDuration...).
     int dead_streams = 0;
     // Streams opened before then take frames and never play them, even
-    // after: a PipeWire server with no sink, until a card appears. No test
-    // on a real server has one.
+    // after: a PipeWire server with no sink, until a card appears. With
+    // dead_fail_ns, each fails that long after it opened instead, as
+    // WirePlumber fails a stream it finds no sink for (measured by hand with
+    // no sink: 38 opens in 10 s before the back-off).
     std::int64_t dead_until = -1;
+    std::int64_t dead_fail_ns = 0;
     // Streams opened before then play nothing until then, and start by
     // dropping all they held: a PipeWire node linked late, as a guess at
     // one short first tone seen once

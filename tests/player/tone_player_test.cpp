@@ -1197,18 +1197,25 @@ TEST_P(HeldAsItReadsTheClockOn, NoToneIsMoved) {
 INSTANTIATE_TEST_SUITE_P(Player, HeldAsItReadsTheClockOn, testing::ValuesIn(kKinds), ByName());
 
 // PipeWire's own streams, that open and never play until a sink appears, a
-// second, ten or a minute in: each opened again after a longer wait than the last, up
-// to the most, so that few are opened a minute; the first that can play is
-// opened within the most of the time it can, and the tones from the line a
-// second after it are at their seconds.
+// second, ten or a minute in, or that fail 10 ms after they open until then:
+// each opened again after a longer wait than the last, up to the most, so
+// that few are opened a minute; the first that can play is opened within
+// the most of the time it can, and the tones from the line a second after
+// it are at their seconds.
 TEST(Player, StreamsThatNeverPlayAreOpenedAgainLessAndLessOften) {
-    for (const std::int64_t plays_from : {ms(1000), ms(10000), ms(60000)}) {
+    for (const auto& [plays_from, fails_after] : {std::pair{ms(1000), std::int64_t{0}},
+                                                  {ms(10000), 0},
+                                                  {ms(60000), 0},
+                                                  {ms(10000), ms(10)},
+                                                  {ms(60000), ms(10)}}) {
         DeviceScript s;
         s.pipewire_cycles = true;
         s.dead_until = plays_from;
+        s.dead_fail_ns = fails_after;
         SimulatedRun run(s, SimulatedRun::Wall::kGiven);
         const auto lines = run.tick_loop(plays_from + ms(5000));
-        const std::string context = "playing from " + std::to_string(plays_from / kMs) + " ms: ";
+        const std::string context = "playing from " + std::to_string(plays_from / kMs) + " ms" +
+                                    (fails_after > 0 ? ", failing till then: " : ": ");
         const auto& opened = run.device().opened_at();
         const auto& closed = run.device().closed_at();
         const auto first_live =
@@ -1224,9 +1231,10 @@ TEST(Player, StreamsThatNeverPlayAreOpenedAgainLessAndLessOften) {
             last_wait = wait;
         }
         EXPECT_EQ(opened[1], closed[0]) << context << "the first tried again at once";
-        // A minute of them: each given up on kStartNs in, then the wait, the
-        // most once those before it have doubled up to it.
-        std::int64_t most_in_a_minute = ms(60000) / (tone_timing::kStartNs + tone_timing::kRetryMostNs) + 1;
+        // A minute of them: each given up on kStartNs in, or failed, then the
+        // wait, the most once those before it have doubled up to it.
+        const std::int64_t lasts = fails_after > 0 ? fails_after : tone_timing::kStartNs;
+        std::int64_t most_in_a_minute = ms(60000) / (lasts + tone_timing::kRetryMostNs) + 1;
         for (std::int64_t w = 0; w < tone_timing::kRetryMostNs; w = tone_timing::next_retry(w)) {
             ++most_in_a_minute;
         }
