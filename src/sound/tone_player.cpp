@@ -87,9 +87,10 @@ void TonePlayer::look() {
     }
     if (position_.started()) {
         retry_wait_ = 0;
+        unplayed_since_ = -1;
     }
     if (state_ != PlayerState::kClosed && position_.stuck(now)) {
-        close_stream(reopen_after(now));
+        close_stream(reopen_after(now, 0));
     }
 }
 
@@ -100,7 +101,7 @@ void TonePlayer::on_device_error(std::int64_t status, std::int64_t now) {
         return;  // still suspended; no progress, so a stream that never resumes is soon stuck
     }
     if (r < 0) {
-        close_stream(reopen_after(now));
+        close_stream(reopen_after(now, timing::kReopenNs));
         return;
     }
     const bool nothing_lost = position_.on_underrun(now);
@@ -383,13 +384,18 @@ std::int64_t TonePlayer::write_silence(std::int64_t want, std::int64_t now) {
     return n;
 }
 
-std::int64_t TonePlayer::reopen_after(std::int64_t now) {
+std::int64_t TonePlayer::reopen_after(std::int64_t now, std::int64_t usual) {
     if (position_.started()) {
         return now + timing::kReopenNs;
     }
-    const std::int64_t at = now + retry_wait_;
+    if (unplayed_since_ < 0) {
+        unplayed_since_ = now;
+    }
+    if (now - unplayed_since_ < timing::kRetryAsUsualNs) {
+        return now + usual;
+    }
     retry_wait_ = timing::next_retry(retry_wait_);
-    return at;
+    return now + std::max(usual, retry_wait_);
 }
 
 void TonePlayer::close_stream(std::int64_t reopen_at) {

@@ -79,10 +79,11 @@ private:
     // An answer below zero from the device: recovered, or the stream closed.
     void on_device_error(std::int64_t status, std::int64_t now);
     // When a stream given up on or failed is opened again: one that played
-    // after a while; one that never did (a server with no sink, which takes
-    // a stream and never runs it, or refuses it once made) at once the first
-    // time, and less and less often after.
-    std::int64_t reopen_after(std::int64_t now);
+    // after a while; one that never did after `usual` (at once when it never
+    // started, kReopenNs when it failed), and once streams have not played
+    // for a while (a server with no sink, which takes a stream and never
+    // runs it, or fails it once made), less and less often.
+    std::int64_t reopen_after(std::int64_t now, std::int64_t usual);
     void close_stream(std::int64_t reopen_at);
     void end_tone(bool played);
     std::int64_t next_wake(std::int64_t now) const;
@@ -98,6 +99,8 @@ private:
     // How long the last stream that never played waited to be opened
     // again; 0 once a stream plays.
     std::int64_t retry_wait_ = 0;
+    // When the first stream since one played was given up on unplayed; -1: none.
+    std::int64_t unplayed_since_ = -1;
     bool resuming_ = false;       // suspended, and the device not yet ready to resume
     ToneRequest tone_;            // the tone taken, while kSending or kFinishing
     std::int64_t lead_ = 0;       // silence still to write before it, to start it on time

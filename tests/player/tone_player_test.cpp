@@ -1198,10 +1198,11 @@ INSTANTIATE_TEST_SUITE_P(Player, HeldAsItReadsTheClockOn, testing::ValuesIn(kKin
 
 // PipeWire's own streams, that open and never play until a sink appears, a
 // second, ten or a minute in, or that fail 10 ms after they open until then:
-// each opened again after a longer wait than the last, up to the most, so
-// that few are opened a minute; the first that can play is opened within
-// the most of the time it can, and the tones from the line a second after
-// it are at their seconds.
+// each opened again as usual for the first 2 s (at once, or 250 ms after it
+// failed), then after a longer wait than the last, up to the most, so that
+// few are opened a minute; the first that can play is opened within the
+// most of the time it can, and the tones from the line a second after it
+// are at their seconds.
 TEST(Player, StreamsThatNeverPlayAreOpenedAgainLessAndLessOften) {
     for (const auto& [plays_from, fails_after] : {std::pair{ms(1000), std::int64_t{0}},
                                                   {ms(10000), 0},
@@ -1230,18 +1231,21 @@ TEST(Player, StreamsThatNeverPlayAreOpenedAgainLessAndLessOften) {
             EXPECT_LE(wait, tone_timing::kRetryMostNs) << context << "open " << i + 1;
             last_wait = wait;
         }
-        EXPECT_EQ(opened[1], closed[0]) << context << "the first tried again at once";
+        const std::int64_t usual = fails_after > 0 ? tone_timing::kReopenNs : 0;
+        EXPECT_EQ(opened[1], closed[0] + usual) << context << "the first tried again as usual";
         // A minute of them: each given up on kStartNs in, or failed, then the
-        // wait, the most once those before it have doubled up to it.
+        // wait: as usual at first, the most once those after have doubled up
+        // to it.
         const std::int64_t lasts = fails_after > 0 ? fails_after : tone_timing::kStartNs;
-        std::int64_t most_in_a_minute = ms(60000) / (lasts + tone_timing::kRetryMostNs) + 1;
+        std::int64_t most_in_a_minute =
+            ms(60000) / (lasts + tone_timing::kRetryMostNs) + tone_timing::kRetryAsUsualNs / (lasts + usual) + 2;
         for (std::int64_t w = 0; w < tone_timing::kRetryMostNs; w = tone_timing::next_retry(w)) {
             ++most_in_a_minute;
         }
         const auto in_first_minute =
             std::count_if(opened.begin(), opened.end(), [](std::int64_t at) { return at < ms(60000); });
         EXPECT_LE(in_first_minute, most_in_a_minute) << context;
-        EXPECT_LE(*first_live, plays_from + tone_timing::kStartNs + tone_timing::kRetryMostNs + kLook) << context;
+        EXPECT_LE(*first_live, plays_from + lasts + tone_timing::kRetryMostNs + kLook) << context;
         const auto from = std::find_if(lines.begin(), lines.end(),
                                        [&](const SimulatedRun::Line& l) { return l.at >= *first_live + kSecondNs; });
         ASSERT_NE(from, lines.end()) << context;
