@@ -95,13 +95,13 @@ constexpr std::int64_t kStartNs = 200 * kMs;
 // How long a stream closed after an error waits before it is opened again.
 constexpr std::int64_t kReopenNs = 250 * kMs;
 // A new stream that never played, given up on or failed, is opened again
-// as usual for kRetryAsUsualNs: a server just restarted holds or refuses its
-// first streams for a second or two (PulseAudio's null sink, pipewire-pulse
-// before its sink is the default). From then on until a stream plays, after
-// waits that double from the first to the most: a PipeWire server with no
-// sink takes stream after stream and fails each, and opened again every
-// 250 ms it was opened 38 times in 10 s, its session manager busy with each.
-constexpr std::int64_t kRetryAsUsualNs = 2000 * kMs;
+// as usual for kRetryAsUsualNs: a PulseAudio just restarted holds its new
+// streams for two seconds and more (with 2 s here, the tones came back 4 s
+// after a restart, not 2). From then on until a stream plays, after waits
+// that double from the first to the most: a PipeWire server with no sink
+// takes stream after stream and fails each, and opened again every 250 ms
+// it was opened 38 times in 10 s, its session manager busy with each.
+constexpr std::int64_t kRetryAsUsualNs = 5000 * kMs;
 constexpr std::int64_t kRetryFirstNs = 125 * kMs;
 constexpr std::int64_t kRetryMostNs = 2000 * kMs;
 constexpr std::int64_t next_retry(std::int64_t last_wait) {

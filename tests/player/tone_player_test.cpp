@@ -1198,7 +1198,7 @@ INSTANTIATE_TEST_SUITE_P(Player, HeldAsItReadsTheClockOn, testing::ValuesIn(kKin
 
 // PipeWire's own streams, that open and never play until a sink appears, a
 // second, ten or a minute in, or that fail 10 ms after they open until then:
-// each opened again as usual for the first 2 s (at once, or 250 ms after it
+// each opened again as usual for the first 5 s (at once, or 250 ms after it
 // failed), then after a longer wait than the last, up to the most, so that
 // few are opened a minute; the first that can play is opened within the
 // most of the time it can, and the tones from the line a second after it
