@@ -11,6 +11,7 @@
 
 namespace {
 std::atomic<bool> watched{false};
+std::atomic<std::int64_t> second_last_read{-1};
 
 // How long before a change of second the line's path is warmed: long enough
 // for it to be done by then, short enough that nothing evicts it before.
@@ -31,9 +32,12 @@ void GetSystemTime(SYSTEMTIME* st) {
         clock_gettime(CLOCK_REALTIME, &ts);
     }
     converter.fill(ts.tv_sec, ts.tv_nsec, st);
+    second_last_read.store(static_cast<std::int64_t>(ts.tv_sec) * 1000000000, std::memory_order_relaxed);
 }
 
 bool utc_clock_watched() { return watched.load(std::memory_order_relaxed); }
+
+std::int64_t utc_second_last_read_ns() { return second_last_read.load(std::memory_order_relaxed); }
 
 std::int64_t utc_now_ns() {
     timespec ts{};

@@ -29,4 +29,19 @@ bool find(void* lib, const char* name, F& f) {
     return f != nullptr;
 }
 
+// The library loaded and its functions found into `api` by find_all(lib,
+// api): nothing where it is missing or lacks one, and it is let go again.
+template <typename Api, typename FindAll>
+Api* load(const char* soname, Api& api, FindAll find_all) {
+    void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        return nullptr;
+    }
+    if (!find_all(lib, api)) {
+        dlclose(lib);
+        return nullptr;
+    }
+    return &api;
+}
+
 }  // namespace server_lookup

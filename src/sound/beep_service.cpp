@@ -3,7 +3,8 @@
 // the first tone. Beep only hands the samples over (tone_mailbox.h) and
 // waits, so a sound server that stalls (its every call can then block for
 // seconds) never holds the tick loop: Beep returns no sooner than the
-// duration and no later than tone_timing::kLateNs after it.
+// duration and no later than tone_timing::kLateNs after it; at once where
+// its line's tone, written ahead, was heard out before its call.
 //
 // Nothing here may end the process or write a word. Whatever cannot be had
 // (a thread at a process limit, memory under an address-space limit, a
@@ -103,28 +104,35 @@ SoundService* service() {
 [[maybe_unused]] const bool kStartedWithTheProcess = (service(), true);
 
 // Hands the tone over and waits for it to be played or given up on.
-bool play(SoundService& s, std::uint32_t frequency, std::uint32_t duration, std::int64_t start) {
+ToneOutcome play(SoundService& s, std::uint32_t frequency, std::uint32_t duration, std::int64_t start) {
     const auto& frames = tone_samples::cached(frequency, duration);
     const std::int64_t give_up = deadline::after_ms(start, duration) + timing::kLateNs;
-    const std::uint64_t id = s.mailbox.ask(frames.data(), static_cast<std::int64_t>(frames.size()), start, give_up);
+    // Nothing between a tick loop's line and its Beep reads the clock: the
+    // second it last read is its line's.
+    const std::int64_t line_second = utc_clock_watched() ? utc_second_last_read_ns() : -1;
+    const std::uint64_t id =
+        s.mailbox.ask(frames.data(), static_cast<std::int64_t>(frames.size()), start, give_up, line_second);
     s.to_player.notify();
     const BeepWaiting waiting{deadline::now_ns, [&s](std::int64_t ns) { s.to_beep.wait(ns); },
                               [&s] { return s.running.load(); }};
-    return wait_for_tone(s.mailbox, id, give_up, waiting);
+    return wait_for_tone(s.mailbox, id, give_up, waiting) ? s.mailbox.outcome(id) : ToneOutcome::kFailed;
 }
 
 }  // namespace
 
 bool Beep(std::uint32_t frequency, std::uint32_t duration) {
     const std::int64_t start = deadline::now_ns();
-    bool played = false;
+    ToneOutcome outcome = ToneOutcome::kFailed;
     if (SoundService* s = service(); s != nullptr && s->running) {
         try {
-            played = play(*s, frequency, duration, start);
+            outcome = play(*s, frequency, duration, start);
         } catch (...) {
             // No memory for the samples, say: this tone is silent.
         }
     }
-    deadline::arrive_at(deadline::after_ms(start, duration));
-    return played;
+    // A tone heard before its call (the loop held past it) has taken its time already.
+    if (outcome != ToneOutcome::kHeardBefore) {
+        deadline::arrive_at(deadline::after_ms(start, duration));
+    }
+    return heard(outcome);
 }

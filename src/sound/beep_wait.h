@@ -18,5 +18,6 @@ struct BeepWaiting {
     std::function<bool()> player_running;
 };
 
-// True if the tone asked for as `id` was played by the time Beep gives up.
+// True if the tone asked for as `id` was played by the time Beep gives up,
+// or before it was asked for.
 bool wait_for_tone(ToneMailbox& mailbox, std::uint64_t id, std::int64_t give_up, const BeepWaiting& waiting);

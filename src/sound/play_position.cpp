@@ -141,5 +141,8 @@ std::int64_t PlayPosition::plays_out_at(std::int64_t position, std::int64_t now)
 }
 
 std::int64_t PlayPosition::playable_since(std::int64_t since, std::int64_t now) const {
-    return (now - since) * timing::kRate * 21 / 20 / 1000000000 + 1;
+    // In frames first: ns times the rate overflows past 2.5 hours (a process
+    // stopped with Ctrl-Z and continued later).
+    const std::int64_t frames = timing::frames_in(now - since);
+    return frames + frames / 20 + 1;
 }

@@ -47,11 +47,10 @@ struct StreamShape {
     HeardBasis heard = HeardBasis::kEstimate;
 };
 
-// When the next frame written will be heard, on the monotonic clock, and
-// the moment the answer was true at (after the call that gave it).
+// When the next frame written will be heard, on the monotonic clock, as of
+// the end of the call that gave it.
 struct HeardAt {
     std::int64_t at = -1;  // below zero: it cannot say now
-    std::int64_t asked_at = 0;
     // Placed from too few answers: heard then or later, by up to a cycle.
     // Where a late tone goes, not where one is written ahead.
     bool early = false;

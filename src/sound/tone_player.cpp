@@ -85,10 +85,12 @@ void TonePlayer::look() {
         close_stream(now);  // between tones, so that none is cut
         return;
     }
+    if (position_.started()) {
+        retry_wait_ = 0;
+        unplayed_since_ = -1;
+    }
     if (state_ != PlayerState::kClosed && position_.stuck(now)) {
-        // A stream that once played is given time before it is tried again;
-        // one that never started is tried again at once.
-        close_stream(position_.started() ? now + timing::kReopenNs : now);
+        close_stream(reopen_after(now, 0));
     }
 }
 
@@ -99,7 +101,7 @@ void TonePlayer::on_device_error(std::int64_t status, std::int64_t now) {
         return;  // still suspended; no progress, so a stream that never resumes is soon stuck
     }
     if (r < 0) {
-        close_stream(now + timing::kReopenNs);
+        close_stream(reopen_after(now, timing::kReopenNs));
         return;
     }
     const bool nothing_lost = position_.on_underrun(now);
@@ -122,7 +124,7 @@ void TonePlayer::hand_over(std::int64_t now) {
         return;
     }
     const ToneRequest& r = *asked;
-    if (claim(r)) {
+    if (claim(r) || heard_before(r)) {
         return;
     }
     const bool open_when_asked = state_ != PlayerState::kClosed && opened_at_ <= r.asked_at;
@@ -165,6 +167,17 @@ bool TonePlayer::claim(const ToneRequest& r) {
     tone_.id = r.id;
     tone_.give_up = r.give_up;
     ahead_ = false;
+    return true;
+}
+
+bool TonePlayer::heard_before(const ToneRequest& r) {
+    // The loop was held between its line and its Beep past the tone's end:
+    // one tone a line, never a second one late.
+    if (r.line_second < 0 || r.line_second != heard_ahead_wall_ || r.frames != heard_ahead_frames_) {
+        return false;
+    }
+    heard_ahead_wall_ = -1;
+    mailbox_.settle_heard_before(r.id);
     return true;
 }
 
@@ -220,6 +233,7 @@ void TonePlayer::anticipate(std::int64_t now) {
     end_placed_ = true;
     ahead_ = true;
     ahead_wall_ = next_wall;
+    ahead_stepped_ = false;
     last_boundary_ = boundary;
     state_ = PlayerState::kSending;
     send_tone(now);
@@ -256,7 +270,9 @@ void TonePlayer::follow_the_clock() {
     }
     // Stepped: taken back whole where the stream can still change its first
     // frame, and the coming change placed anew. Else it is heard where it
-    // is, the one tone the step costs.
+    // is, the one tone the step costs, and its line, when it comes, gets
+    // its own.
+    ahead_stepped_ = true;
     const std::int64_t back = position_.written() - std::min(tone_from_, position_.written());
     if (back > device_.rewindable()) {
         return;
@@ -368,6 +384,20 @@ std::int64_t TonePlayer::write_silence(std::int64_t want, std::int64_t now) {
     return n;
 }
 
+std::int64_t TonePlayer::reopen_after(std::int64_t now, std::int64_t usual) {
+    if (position_.started()) {
+        return now + timing::kReopenNs;
+    }
+    if (unplayed_since_ < 0) {
+        unplayed_since_ = now;
+    }
+    if (now - unplayed_since_ < timing::kRetryAsUsualNs) {
+        return now + usual;
+    }
+    retry_wait_ = timing::next_retry(retry_wait_);
+    return now + std::max(usual, retry_wait_);
+}
+
 void TonePlayer::close_stream(std::int64_t reopen_at) {
     if (state_ == PlayerState::kSending || state_ == PlayerState::kFinishing) {
         end_tone(false);
@@ -387,6 +417,9 @@ void TonePlayer::end_tone(bool played) {
     }
     if (tone_.id != 0) {
         mailbox_.settle(tone_.id, played);
+    } else if (ahead_ && played && !ahead_stepped_) {
+        heard_ahead_wall_ = ahead_wall_;
+        heard_ahead_frames_ = tone_.frames;
     }
     tone_ = ToneRequest{};
     ahead_ = false;

@@ -47,6 +47,9 @@ private:
     void hand_over(std::int64_t now);
     // The tone written ahead taken as the one asked for: true when it is.
     bool claim(const ToneRequest& r);
+    // The one asked for settled as heard, its line's tone written ahead
+    // having been heard out before it was asked for: true when it was.
+    bool heard_before(const ToneRequest& r);
     // The coming second's tone written at its frame, once the stream's
     // silence has nearly reached it.
     void anticipate(std::int64_t now);
@@ -75,6 +78,12 @@ private:
     std::int64_t write_silence(std::int64_t want, std::int64_t now);
     // An answer below zero from the device: recovered, or the stream closed.
     void on_device_error(std::int64_t status, std::int64_t now);
+    // When a stream given up on or failed is opened again: one that played
+    // after a while; one that never did after `usual` (at once when it never
+    // started, kReopenNs when it failed), and once streams have not played
+    // for a while (a server with no sink, which takes a stream and never
+    // runs it, or fails it once made), less and less often.
+    std::int64_t reopen_after(std::int64_t now, std::int64_t usual);
     void close_stream(std::int64_t reopen_at);
     void end_tone(bool played);
     std::int64_t next_wake(std::int64_t now) const;
@@ -87,6 +96,11 @@ private:
     PlayPosition position_;
     std::int64_t reopen_at_ = 0;
     std::int64_t opened_at_ = 0;
+    // How long the last stream that never played waited to be opened
+    // again; 0 once a stream plays.
+    std::int64_t retry_wait_ = 0;
+    // When the first stream since one played was given up on unplayed; -1: none.
+    std::int64_t unplayed_since_ = -1;
     bool resuming_ = false;       // suspended, and the device not yet ready to resume
     ToneRequest tone_;            // the tone taken, while kSending or kFinishing
     std::int64_t lead_ = 0;       // silence still to write before it, to start it on time
@@ -103,6 +117,11 @@ private:
     // asked for it; its asked_at is that change, on the monotonic clock.
     bool ahead_ = false;
     std::int64_t ahead_wall_ = 0;  // that change on the wall clock, ns since the epoch
+    bool ahead_stepped_ = false;   // a step of the clock has moved that change since
+    // The last tone written ahead that was heard out with nobody asking for
+    // it: its change of second (-1: none) and its samples.
+    std::int64_t heard_ahead_wall_ = -1;
+    const std::int16_t* heard_ahead_frames_ = nullptr;
     static constexpr std::int64_t kNoBoundary = INT64_MIN / 2;
     std::int64_t last_boundary_ = kNoBoundary;  // the last change of second written ahead or passed over
 };

@@ -94,6 +94,19 @@ constexpr std::int64_t kStuckNs = 400 * kMs;
 constexpr std::int64_t kStartNs = 200 * kMs;
 // How long a stream closed after an error waits before it is opened again.
 constexpr std::int64_t kReopenNs = 250 * kMs;
+// A new stream that never played, given up on or failed, is opened again
+// as usual for kRetryAsUsualNs: a PulseAudio just restarted holds its new
+// streams for two seconds and more (with 2 s here, the tones came back 4 s
+// after a restart, not 2). From then on until a stream plays, after waits
+// that double from the first to the most: a PipeWire server with no sink
+// takes stream after stream and fails each, and opened again every 250 ms
+// it was opened 38 times in 10 s, its session manager busy with each.
+constexpr std::int64_t kRetryAsUsualNs = 5000 * kMs;
+constexpr std::int64_t kRetryFirstNs = 125 * kMs;
+constexpr std::int64_t kRetryMostNs = 2000 * kMs;
+constexpr std::int64_t next_retry(std::int64_t last_wait) {
+    return last_wait <= 0 ? kRetryFirstNs : last_wait < kRetryMostNs / 2 ? 2 * last_wait : kRetryMostNs;
+}
 // How soon a suspended stream is asked again to resume.
 constexpr std::int64_t kResumeTickNs = 1 * kMs;
 
@@ -140,6 +153,9 @@ static_assert(kHandOverNs + kFillNs <= kLateNs, "a tone taken in time ends befor
 // that, it never will.
 static_assert(kStartNs > 3 * kFillNs, "a new stream has time to start");
 static_assert(kStartNs < kStuckNs, "a stream that never started is given up on first");
+static_assert(next_retry(next_retry(0)) == 2 * kRetryFirstNs && next_retry(kRetryMostNs) == kRetryMostNs,
+              "the waits double up to the most");
+static_assert(kRetryMostNs <= 2000 * kMs, "a stream that can play again is tried within two seconds");
 // A restarted server is found again well within two seconds.
 static_assert(kStuckNs + kReopenNs + kStartNs < 2000 * kMs, "a restarted server is found again soon");
 

@@ -7,6 +7,7 @@
 #include "clock_watch.h"
 #include "monotonic_deadline.h"
 #include "performance_counter.h"
+#include "sleep_to_deadline.h"
 
 namespace {
 
@@ -60,15 +61,8 @@ std::int64_t now_ns() {
     return performance_counter::ns_of(c.QuadPart, counter_frequency());
 }
 
-// Sleep wakes at the system's timer tick, raised to 1 ms by the sound
-// service where winmm allows it; short of that, the rest is spun.
 void arrive_at(std::int64_t deadline_ns) {
-    constexpr std::int64_t kSpinNs = 2000000;
-    for (std::int64_t left = deadline_ns - now_ns(); left > kSpinNs; left = deadline_ns - now_ns()) {
-        Sleep(static_cast<DWORD>((left - kSpinNs) / 1000000));
-    }
-    while (now_ns() < deadline_ns) {
-    }
+    sleep_to_deadline::arrive_at(deadline_ns, now_ns, [](std::int64_t ms) { Sleep(static_cast<DWORD>(ms)); });
 }
 
 }  // namespace monotonic_deadline

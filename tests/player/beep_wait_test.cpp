@@ -23,8 +23,8 @@ constexpr std::int64_t kGiveUp = 100 * kMs + tone_timing::kLateNs;
 struct WaitCase {
     const char* name;
     std::int64_t settled_ms;  // when the player settles the tone; -1: never
-    bool played;              // how it settles it
-    std::int64_t late_us;     // how late every wake-up comes
+    ToneOutcome settles_as;
+    std::int64_t late_us;  // how late every wake-up comes
     bool player_running;
     bool expect_played;
     std::int64_t back_from_ms;  // Beep is back from then, by then and its looks
@@ -69,8 +69,12 @@ private:
     void settle_if_due() {
         if (!settled_ && case_.settled_ms >= 0 && now_ >= case_.settled_ms * kMs) {
             settled_ = true;
-            mailbox_.take(id_);
-            mailbox_.settle(id_, case_.played);
+            if (case_.settles_as == ToneOutcome::kHeardBefore) {
+                mailbox_.settle_heard_before(id_);  // as the player does, never taken
+            } else {
+                mailbox_.take(id_);
+                mailbox_.settle(id_, case_.settles_as == ToneOutcome::kPlayed);
+            }
         }
     }
 
@@ -95,18 +99,22 @@ TEST_P(BeepWait, ReturnsOnceSettledAndBeforeGivingUp) {
 // 195 ms is Beep's last look at its tone.
 INSTANTIATE_TEST_SUITE_P(
     Cases, BeepWait,
-    testing::Values(WaitCase{"PlayedWellBefore", 150, true, 0, true, true, 150, 150},
-                    WaitCase{"PlayedWellBeforeAndWokenLate", 150, true, 4000, true, true, 150, 154},
-                    WaitCase{"FailedAndWokenLate", 120, false, 3000, true, false, 120, 123},
-                    WaitCase{"PlayedJustBeforeTheLastLookAndWokenLate", 193, true, 3000, true, true, 193, 196},
-                    WaitCase{"NeverSettled", -1, false, 0, true, false, 195, 195},
-                    // Woken 3 ms late, as a busy machine wakes a thread: a last look
-                    // 2 ms before giving up came back past it.
-                    WaitCase{"NeverSettledAndWokenLate", -1, false, 3000, true, false, 195, 198},
-                    WaitCase{"NeverSettledAndWokenAlmostTooLate", -1, false, 4000, true, false, 195, 199},
-                    // Played after the last look: Beep is back in time and says not played.
-                    WaitCase{"PlayedAfterTheLastLook", 196, true, 0, true, false, 195, 195},
-                    WaitCase{"PlayerGone", -1, false, 3000, false, false, 0, 0}),
+    testing::Values(
+        WaitCase{"PlayedWellBefore", 150, ToneOutcome::kPlayed, 0, true, true, 150, 150},
+        WaitCase{"PlayedWellBeforeAndWokenLate", 150, ToneOutcome::kPlayed, 4000, true, true, 150, 154},
+        WaitCase{"FailedAndWokenLate", 120, ToneOutcome::kFailed, 3000, true, false, 120, 123},
+        WaitCase{"PlayedJustBeforeTheLastLookAndWokenLate", 193, ToneOutcome::kPlayed, 3000, true, true, 193, 196},
+        WaitCase{"NeverSettled", -1, ToneOutcome::kFailed, 0, true, false, 195, 195},
+        // Woken 3 ms late, as a busy machine wakes a thread: a last look
+        // 2 ms before giving up came back past it.
+        WaitCase{"NeverSettledAndWokenLate", -1, ToneOutcome::kFailed, 3000, true, false, 195, 198},
+        WaitCase{"NeverSettledAndWokenAlmostTooLate", -1, ToneOutcome::kFailed, 4000, true, false, 195, 199},
+        // Played after the last look: Beep is back in time and says not played.
+        WaitCase{"PlayedAfterTheLastLook", 196, ToneOutcome::kPlayed, 0, true, false, 195, 195},
+        WaitCase{"PlayerGone", -1, ToneOutcome::kFailed, 3000, false, false, 0, 0},
+        // Its line's tone, written ahead, heard out before the call
+        // (the loop held between its line and its Beep): back at once.
+        WaitCase{"HeardBeforeItsCall", 0, ToneOutcome::kHeardBefore, 0, true, true, 0, 0}),
     ByName());
 
 // Wherever its slices of sleep fall against its last look (Beep called a
@@ -117,7 +125,7 @@ TEST(BeepWaitPhases, NeverSleepsPastTheLastLook) {
     for (const std::int64_t late_us : {0, 3000, 4000}) {
         // A slice, its lateness and a look, every 125 us of it.
         for (std::int64_t start = 0; start <= tone_timing::kTickNs + late_us * kUs + kUs; start += 125 * kUs) {
-            const WaitCase c{"NeverSettled", -1, false, late_us, true, false, 0, 0};
+            const WaitCase c{"NeverSettled", -1, ToneOutcome::kFailed, late_us, true, false, 0, 0};
             SimulatedWait sim(c, start);
             EXPECT_FALSE(sim.run());
             EXPECT_GE(sim.now(), kLastLook) << "called at " << start << " ns, woken " << late_us << " us late";

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -155,7 +158,7 @@ constexpr std::int64_t kMs = timing::kMs;
 constexpr Cycle kCycle{10000 * kMs, 5 * kMs, 0, 1024, 4096};
 
 const HeardCase kHeard[] = {
-    // At the cycle: after the quantum taken, 5 ms of graph and the ring's 2000 frames.
+    // At the cycle: after the quantum handed over, 5 ms of graph and the ring's 2000 frames.
     {"AtTheCycle", kCycle, 6096, 10000 * kMs, 10005 * kMs + timing::ns_of(1024 + 2000)},
     // 10 ms on, the same moment: time since the cycle moves nothing.
     {"TimeSinceTheCycle", kCycle, 6096, 10010 * kMs, 10005 * kMs + timing::ns_of(1024 + 2000)},
@@ -226,7 +229,7 @@ TEST_P(CycleReport, IsAsOfTheCyclesStartWhenTheServersClockIsPlausible) {
     EXPECT_EQ(r.graph_delay_ns, c.graph_delay_ns);
     // The rest carried as they are.
     EXPECT_EQ(r.buffered, 30);
-    EXPECT_EQ(r.taken, c.quantum);
+    EXPECT_EQ(r.handed_over, c.quantum);
     EXPECT_EQ(r.ring_taken, 4096);
 }
 
@@ -244,13 +247,36 @@ TEST(CycleBoard, IsReadWholeWhileWritten) {
     });
     int torn = 0;
     while (!done) {
-        const Cycle c = board.read();
-        torn += c.at_ns > 0 && (c.graph_delay_ns != 2 * c.at_ns || c.buffered != 3 * c.at_ns ||
-                                c.taken != 4 * c.at_ns || c.ring_taken != 5 * c.at_ns);
+        const auto c = board.read();
+        torn += c && c->at_ns > 0 &&
+                (c->graph_delay_ns != 2 * c->at_ns || c->buffered != 3 * c->at_ns || c->handed_over != 4 * c->at_ns ||
+                 c->ring_taken != 5 * c->at_ns);
     }
     writer.join();
     EXPECT_EQ(torn, 0);
-    EXPECT_EQ(board.read().at_ns, 200000);
+    ASSERT_TRUE(board.read().has_value());
+    EXPECT_EQ(board.read()->at_ns, 200000);
+}
+
+// A report whose writer never finishes it (preempted for good, on one
+// processor, by the reader at its own priority): the reader gives up after
+// its tries and returns with nothing, and reads the report once it is whole.
+TEST(CycleBoard, AReportItsWriterNeverFinishesIsGivenUpOn) {
+    pipewire_timing::CycleBoard board;
+    board.publish(Cycle{1000, 2, 3, 4, 5});
+    board.begin_publish(Cycle{2000, 2, 3, 4, 5});
+    std::promise<std::optional<Cycle>> read;
+    auto got = read.get_future();
+    std::thread reader([&] { read.set_value(board.read()); });
+    // Generous: a bounded read is back within microseconds.
+    const bool back = got.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    board.end_publish();  // so that a reader still trying ends
+    reader.join();
+    ASSERT_TRUE(back) << "the read did not give up";
+    EXPECT_FALSE(got.get().has_value());
+    const auto whole = board.read();
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->at_ns, 2000);
 }
 
 }  // namespace

@@ -89,13 +89,13 @@ HeardAt SimulatedDevice::heard_at() {
         const pipewire_timing::Cycle c =
             pipewire_timing::cycle_report(cycle_at, script_.server_latency_ns * 44100 / 1000000000, 1, 44100, 0,
                                           shape_.period, heard_, cycle_at, shape_.period);
-        return HeardAt{pipewire_timing::heard_at(c, heard_ + queued(), clock_.now), clock_.now};
+        return HeardAt{pipewire_timing::heard_at(c, heard_ + queued(), clock_.now)};
     }
     if (script_.wasapi_clock != DeviceScript::WasapiClock::kNone) {
         if (!playing) {
             return HeardAt{};
         }
-        return HeardAt{wasapi_heard_at(), clock_.now};
+        return HeardAt{wasapi_heard_at()};
     }
     if (script_.pulse_answers != DeviceScript::PulseAnswers::kNone) {
         if (!playing) {
@@ -107,7 +107,7 @@ HeardAt SimulatedDevice::heard_at() {
             return HeardAt{};
         }
         const std::int64_t at = pulse_heard_at();
-        return HeardAt{at, clock_.now, !pulse_heard_.settled()};
+        return HeardAt{at, !pulse_heard_.settled()};
     }
     std::int64_t error = script_.delay_error_ns * ((clock_.now / timing::kMs) % 7 - 3) / 3;
     if (script_.delay_wander_ns > 0) {
@@ -125,7 +125,7 @@ HeardAt SimulatedDevice::heard_at() {
     const std::int64_t frames = std::max<std::int64_t>(
         0, queued() + taken_unplayed + (playing ? timing::frames_in(script_.server_latency_ns) : 0) +
                timing::frames_in(error));
-    return HeardAt{clock_.now + timing::ns_of(frames), clock_.now};
+    return HeardAt{clock_.now + timing::ns_of(frames)};
 }
 
 std::int64_t SimulatedDevice::wasapi_heard_at() {
@@ -319,6 +319,11 @@ void SimulatedDevice::enter() {
     if (open && script_.linked_at >= 0 && clock_.now >= script_.linked_at) {
         script_.linked_at = -1;
         queue_.clear();  // dropped, never heard
+    }
+    if (open && script_.dead_fail_ns > 0 && opened_at_.back() < script_.dead_until &&
+        clock_.now >= opened_at_.back() + script_.dead_fail_ns) {
+        queue_.clear();
+        state_ = State::kClosed;  // failed: every call answers so
     }
     if (open && gone()) {
         queue_.clear();

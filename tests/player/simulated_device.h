@@ -48,6 +48,13 @@ struct DeviceScript {
     // a server that accepts a stream and never runs it (PulseAudio's null
     // sink holding a new stream, see OnStack.BeepLastsItsDuration...).
     int dead_streams = 0;
+    // Streams opened before then take frames and never play them, even
+    // after: a PipeWire server with no sink, until a card appears. With
+    // dead_fail_ns, each fails that long after it opened instead, as
+    // WirePlumber fails a stream it finds no sink for (measured by hand with
+    // no sink: 38 opens in 10 s before the back-off).
+    std::int64_t dead_until = -1;
+    std::int64_t dead_fail_ns = 0;
     // Streams opened before then play nothing until then, and start by
     // dropping all they held: a PipeWire node linked late, as a guess at
     // one short first tone seen once
@@ -261,8 +268,8 @@ private:
     }
     bool stalled() const { return stalled_since() >= 0; }
     bool dead() const {
-        return opens_ <= script_.dead_streams || (script_.linked_at >= 0 && clock_.now < script_.linked_at) ||
-               clock_.now < script_.first_cycle_at;
+        return opens_ <= script_.dead_streams || (!opened_at_.empty() && opened_at_.back() < script_.dead_until) ||
+               (script_.linked_at >= 0 && clock_.now < script_.linked_at) || clock_.now < script_.first_cycle_at;
     }
     // Playing from `at` (not after now), with what it holds.
     void start(std::int64_t at);

@@ -57,7 +57,7 @@ TEST(Threads, ACycleReportIsReadWhole) {
             c.at_ns = k;
             c.graph_delay_ns = k;
             c.buffered = k;
-            c.taken = k;
+            c.handed_over = k;
             c.ring_taken = k;
             board.publish(c);
         }
@@ -67,11 +67,13 @@ TEST(Threads, ACycleReportIsReadWhole) {
     std::int64_t last = 0;
     std::int64_t backwards = 0;
     while (!done) {
-        const pipewire_timing::Cycle c = board.read();
-        if (c.at_ns < 0) {
-            continue;  // none yet
+        const auto read = board.read();
+        if (!read || read->at_ns < 0) {
+            continue;  // none yet, or none whole in its tries
         }
-        torn += c.graph_delay_ns != c.at_ns || c.buffered != c.at_ns || c.taken != c.at_ns || c.ring_taken != c.at_ns;
+        const pipewire_timing::Cycle& c = *read;
+        torn +=
+            c.graph_delay_ns != c.at_ns || c.buffered != c.at_ns || c.handed_over != c.at_ns || c.ring_taken != c.at_ns;
         backwards += c.at_ns < last ? 1 : 0;
         last = c.at_ns;
     }

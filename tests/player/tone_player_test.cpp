@@ -54,6 +54,10 @@ public:
         held_ns_ = ns;
     }
 
+    // The whole process stopped for `ns` (Ctrl-Z, then fg): no pass runs, and
+    // both clocks move on.
+    void stop_for(std::int64_t ns) { clock_.now += ns; }
+
     // The wall clock stepped by `by` at monotonic `at`.
     void step_wall(std::int64_t at, std::int64_t by) { clock_.steps.push_back({at, by}); }
 
@@ -69,6 +73,7 @@ public:
     };
     std::vector<Line> tick_loop(std::int64_t until, std::int64_t late = 30 * kUs,
                                 std::pair<std::size_t, std::int64_t> held = {SIZE_MAX, 0}) {
+        constexpr std::int64_t kSecond = 1000 * kMs;
         std::vector<Line> lines;
         std::int64_t t = clock_.now;
         for (;;) {
@@ -80,20 +85,23 @@ public:
             const SecondTone tone = tone_for_second(value);
             const std::int64_t call = change + (lines.size() == held.first ? held.second : late);
             lines.push_back({change, value, asked_.size()});
-            beep_at(std::max(call, clock_.now), tone.frequency, tone.duration);
+            beep_at(std::max(call, clock_.now), tone.frequency, tone.duration,
+                    clock_.wall_at(change) / kSecond * kSecond);
             t = change;
         }
         run_until(until);
         return lines;
     }
 
-    // Runs to `at`, then asks for a tone there, as Beep would.
-    void beep_at(std::int64_t at, std::uint32_t frequency = 200, std::uint32_t duration_ms = 100) {
+    // Runs to `at`, then asks for a tone there, as Beep would; a tick loop's
+    // Beep names its line's second on the wall clock.
+    void beep_at(std::int64_t at, std::uint32_t frequency = 200, std::uint32_t duration_ms = 100,
+                 std::int64_t line_second = -1) {
         run_until(at);
         const auto& samples = tone_samples::cached(frequency, duration_ms);
         asked_.push_back({at, duration_ms, &samples, std::nullopt});
         id_ = mailbox_.ask(samples.data(), static_cast<std::int64_t>(samples.size()), at,
-                           at + duration_ms * kMs + tone_timing::kLateNs);
+                           at + duration_ms * kMs + tone_timing::kLateNs, line_second);
         step();  // Beep's notify wakes the thread at once
     }
 
@@ -1188,6 +1196,118 @@ TEST_P(HeldAsItReadsTheClockOn, NoToneIsMoved) {
 
 INSTANTIATE_TEST_SUITE_P(Player, HeldAsItReadsTheClockOn, testing::ValuesIn(kKinds), ByName());
 
+// PipeWire's own streams, that open and never play until a sink appears, a
+// second, ten or a minute in, or that fail 10 ms after they open until then:
+// each opened again as usual for the first 5 s (at once, or 250 ms after it
+// failed), then after a longer wait than the last, up to the most, so that
+// few are opened a minute; the first that can play is opened within the
+// most of the time it can, and the tones from the line a second after it
+// are at their seconds.
+TEST(Player, StreamsThatNeverPlayAreOpenedAgainLessAndLessOften) {
+    for (const auto& [plays_from, fails_after] : {std::pair{ms(1000), std::int64_t{0}},
+                                                  {ms(10000), 0},
+                                                  {ms(60000), 0},
+                                                  {ms(10000), ms(10)},
+                                                  {ms(60000), ms(10)}}) {
+        DeviceScript s;
+        s.pipewire_cycles = true;
+        s.dead_until = plays_from;
+        s.dead_fail_ns = fails_after;
+        SimulatedRun run(s, SimulatedRun::Wall::kGiven);
+        const auto lines = run.tick_loop(plays_from + ms(5000));
+        const std::string context = "playing from " + std::to_string(plays_from / kMs) + " ms" +
+                                    (fails_after > 0 ? ", failing till then: " : ": ");
+        const auto& opened = run.device().opened_at();
+        const auto& closed = run.device().closed_at();
+        const auto first_live =
+            std::find_if(opened.begin(), opened.end(), [&](std::int64_t at) { return at >= plays_from; });
+        ASSERT_NE(first_live, opened.end()) << context;
+        const auto dead = static_cast<std::size_t>(first_live - opened.begin());
+        ASSERT_GE(closed.size(), dead) << context;
+        std::int64_t last_wait = -1;
+        for (std::size_t i = 0; i < dead; ++i) {
+            const std::int64_t wait = opened[i + 1] - closed[i];
+            EXPECT_GE(wait, last_wait) << context << "open " << i + 1;
+            EXPECT_LE(wait, tone_timing::kRetryMostNs) << context << "open " << i + 1;
+            last_wait = wait;
+        }
+        const std::int64_t usual = fails_after > 0 ? tone_timing::kReopenNs : 0;
+        EXPECT_EQ(opened[1], closed[0] + usual) << context << "the first tried again as usual";
+        // A minute of them: each given up on kStartNs in, or failed, then the
+        // wait: as usual at first, the most once those after have doubled up
+        // to it.
+        const std::int64_t lasts = fails_after > 0 ? fails_after : tone_timing::kStartNs;
+        std::int64_t most_in_a_minute =
+            ms(60000) / (lasts + tone_timing::kRetryMostNs) + tone_timing::kRetryAsUsualNs / (lasts + usual) + 2;
+        for (std::int64_t w = 0; w < tone_timing::kRetryMostNs; w = tone_timing::next_retry(w)) {
+            ++most_in_a_minute;
+        }
+        const auto in_first_minute =
+            std::count_if(opened.begin(), opened.end(), [](std::int64_t at) { return at < ms(60000); });
+        EXPECT_LE(in_first_minute, most_in_a_minute) << context;
+        EXPECT_LE(*first_live, plays_from + lasts + tone_timing::kRetryMostNs + kLook) << context;
+        const auto from = std::find_if(lines.begin(), lines.end(),
+                                       [&](const SimulatedRun::Line& l) { return l.at >= *first_live + kSecondNs; });
+        ASSERT_NE(from, lines.end()) << context;
+        expect_heard_at_their_seconds(run, lines, static_cast<std::size_t>(from - lines.begin()), kTwoFrames, context);
+    }
+}
+
+class StoppedOn : public testing::TestWithParam<DeviceKind> {};
+
+// The process stopped 400 ms before a change of second and continued a
+// second, 3 hours or 30 days later, at the same point of its second: the
+// first look after the stop sees the stream run dry long ago. The tones of
+// the lines after are where they are after a second's stop, and so is Beep's
+// return.
+TEST_P(StoppedOn, HoursOrDaysLaterTheTonesAreWhereASecondLaterPutsThem) {
+    const DeviceKind& k = GetParam();
+    struct Tone {
+        std::optional<std::int64_t> heard;  // after its line
+        std::optional<ToneOutcome> outcome;
+        std::int64_t settled;  // after its line
+    };
+    const auto tones_after_a_stop = [&k](std::int64_t stopped) {
+        SimulatedRun run(k.script, SimulatedRun::Wall::kGiven);
+        run.run_until(ms(300));
+        run.tick_loop(ms(2350));
+        run.stop_for(stopped);
+        const auto lines = run.tick_loop(run.now() + ms(3000));
+        std::vector<Tone> tones;
+        for (const auto& l : lines) {
+            std::string why;
+            const auto heard = heard_once(run, l, &why);
+            const Asked& t = run.tone(l.tone);
+            tones.push_back(
+                {heard ? std::optional<std::int64_t>(*heard - l.at) : std::nullopt, t.outcome, t.settled_at - l.at});
+        }
+        return tones;
+    };
+    const std::vector<Tone> after_a_second = tones_after_a_stop(kSecondNs);
+    ASSERT_EQ(after_a_second.size(), 3u);
+    ASSERT_TRUE(after_a_second[1].heard.has_value());
+    for (const std::int64_t stopped : {3 * 3600 * kSecondNs, 30 * 86400 * kSecondNs}) {
+        const std::vector<Tone> tones = tones_after_a_stop(stopped);
+        const std::string context = "stopped " + std::to_string(stopped / kSecondNs) + " s: ";
+        ASSERT_EQ(tones.size(), after_a_second.size()) << context;
+        for (std::size_t i = 0; i < tones.size(); ++i) {
+            const Tone& want = after_a_second[i];
+            ASSERT_EQ(tones[i].heard.has_value(), want.heard.has_value()) << context << "line " << i;
+            if (want.heard) {
+                EXPECT_NEAR(static_cast<double>(*tones[i].heard), static_cast<double>(*want.heard),
+                            static_cast<double>(kFrame))
+                    << context << "line " << i;
+            }
+            EXPECT_EQ(tones[i].outcome, want.outcome) << context << "line " << i;
+            EXPECT_NEAR(static_cast<double>(tones[i].settled), static_cast<double>(want.settled),
+                        static_cast<double>(kFrame))
+                << context << "line " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Player, StoppedOn, testing::ValuesIn(kKinds), ByName());
+
 // A Beep far from any change of second (a test's own) plays as soon as the
 // stream lets it; the next second's tone is still written ahead.
 TEST(Ahead, ABeepFarFromAChangeOfSecondPlaysAtTheEarliest) {
@@ -1229,30 +1349,38 @@ TEST(Ahead, BeepsOnAPassLeaveANoisyStreamPlacedByItsAverage) {
     }
 }
 
-// A tick loop held up 150 ms past its line (its Beep comes after the tone
-// written ahead has ended): that tone was heard at its second, and the
-// Beep plays its own as any other, as soon as the stream lets it.
-TEST(Ahead, ALoopHeldUpPastTheToneGetsItsOwn) {
-    SimulatedRun run(DeviceScript{}, SimulatedRun::Wall::kGiven);
-    run.run_until(ms(300));
-    const auto lines = run.tick_loop(ms(3000), 30 * kUs, {1, ms(150)});
-    ASSERT_EQ(lines.size(), 3u);
-    std::string why;
-    const auto ahead = heard_from(run, low(), lines[1].at - ms(400), &why);
-    ASSERT_TRUE(ahead.has_value()) << why;
-    EXPECT_NEAR(static_cast<double>(*ahead - lines[1].at), static_cast<double>(tone_timing::kOnsetNs),
-                static_cast<double>(kTwoFrames));
-    const Asked& late = run.tone(lines[1].tone);
-    const auto own = run.heard_whole(lines[1].tone, &why);
-    ASSERT_TRUE(own.has_value()) << why;
-    EXPECT_EQ(run.frames_past_earliest(lines[1].tone), 0);
-    EXPECT_LE(*own - late.at, kFill);
-    EXPECT_EQ(late.outcome, ToneOutcome::kPlayed);
-    const auto next = heard_once(run, lines[2], &why);
-    ASSERT_TRUE(next.has_value()) << why;
-    EXPECT_NEAR(static_cast<double>(*next - lines[2].at), static_cast<double>(tone_timing::kOnsetNs),
-                static_cast<double>(kTwoFrames));
+class HeldPastItsToneOn : public testing::TestWithParam<DeviceKind> {};
+
+// A tick loop held up 150, 400 or 900 ms between its line and its Beep (a
+// full pipe, a stopped process): the tone written ahead for the line was
+// heard at its second, and is the line's one tone. Beep's call then plays
+// nothing and is settled at once, as heard; the next line's tone is at its
+// second.
+TEST_P(HeldPastItsToneOn, ABeepAfterItsToneWasHeardPlaysNothing) {
+    const DeviceKind& k = GetParam();
+    for (const std::int64_t held : {ms(150), ms(400), ms(900)}) {
+        const std::string context = "held " + std::to_string(held / kMs) + " ms: ";
+        SimulatedRun run(k.script, SimulatedRun::Wall::kGiven);
+        run.run_until(ms(300));
+        const auto lines = run.tick_loop(ms(3000), 30 * kUs, {1, held});
+        ASSERT_EQ(lines.size(), 3u) << context;
+        const Asked& t = run.tone(lines[1].tone);
+        std::string why;
+        const auto heard = heard_from(run, *t.samples, lines[1].at - ms(400), &why);
+        ASSERT_TRUE(heard.has_value()) << context << why;
+        EXPECT_NEAR(static_cast<double>(*heard - lines[1].at), static_cast<double>(tone_timing::kOnsetNs),
+                    static_cast<double>(k.within))
+            << context;
+        EXPECT_EQ(frames_heard(run, *t.samples, lines[1].at - ms(400), lines[2].at - ms(400)),
+                  static_cast<std::int64_t>(t.samples->size()))
+            << context << "the line's tone heard twice, or in part";
+        EXPECT_EQ(t.outcome, ToneOutcome::kHeardBefore) << context;
+        EXPECT_EQ(t.settled_at, t.at) << context;
+        expect_heard_at_their_seconds(run, lines, 2, k.within, context);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Player, HeldPastItsToneOn, testing::ValuesIn(kKinds), ByName());
 
 // Windows' default endpoint changed 20 ms into a tone written ahead: that
 // tone is heard whole, the stream opened again only once it is over, and

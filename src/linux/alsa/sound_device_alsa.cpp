@@ -118,7 +118,7 @@ public:
         if (r < 0) {
             return HeardAt{};
         }
-        return HeardAt{now + tone_timing::ns_of(std::max<snd_pcm_sframes_t>(d, 0)), now};
+        return HeardAt{now + tone_timing::ns_of(std::max<snd_pcm_sframes_t>(d, 0))};
     }
 
     std::int64_t write(const std::int16_t* frames, std::int64_t count) override {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "tone_timing.h"
 
@@ -18,10 +19,22 @@ struct Cycle {
     // The graph's delay to the sink for the first frame handed over this
     // cycle (pw_time.delay), in ns.
     std::int64_t graph_delay_ns = 0;
-    std::int64_t buffered = 0;    // frames held in the stream's resampler (pw_time.buffered)
-    std::int64_t taken = 0;       // frames handed over this cycle: all ahead of the ring's next
-    std::int64_t ring_taken = 0;  // the ring's count of frames taken, after this cycle
+    std::int64_t buffered = 0;     // frames held in the stream's resampler (pw_time.buffered)
+    std::int64_t handed_over = 0;  // frames handed to the graph this cycle: all ahead of the ring's next
+    std::int64_t ring_taken = 0;   // the ring's count of frames taken, after this cycle
 };
+
+// The quantum a stream asks for with a period of `period_ns`: the most
+// frames in a power of two that fit in it, as the graph's quanta come.
+constexpr std::int64_t quantum_for(std::int64_t period_ns) {
+    std::int64_t q = 1;
+    while (2 * q <= tone_timing::frames_in(period_ns)) {
+        q *= 2;
+    }
+    return q;
+}
+static_assert(quantum_for(tone_timing::kPeriodNs) == 1024 && quantum_for(10 * tone_timing::kMs) == 256,
+              "the quanta tone_timing.h names for its periods");
 
 // pw_time.delay, in ticks of rate num/denom seconds, as ns.
 constexpr std::int64_t ticks_ns(std::int64_t ticks, std::int64_t num, std::int64_t denom) {
@@ -37,14 +50,14 @@ constexpr std::int64_t ticks_ns(std::int64_t ticks, std::int64_t num, std::int64
 // process's unless it is shifted (libfaketime, in the tests): the time since
 // the cycle began is counted only when it is plausible, under a quantum.
 constexpr Cycle cycle_report(std::int64_t server_now_ns, std::int64_t delay_ticks, std::int64_t num, std::int64_t denom,
-                             std::int64_t buffered, std::int64_t taken, std::int64_t ring_taken, std::int64_t now_ns,
-                             std::int64_t quantum) {
+                             std::int64_t buffered, std::int64_t handed_over, std::int64_t ring_taken,
+                             std::int64_t now_ns, std::int64_t quantum) {
     const std::int64_t since = now_ns - server_now_ns;
     Cycle c;
     c.at_ns = since >= 0 && since < tone_timing::ns_of(quantum) ? server_now_ns : now_ns;
     c.graph_delay_ns = ticks_ns(delay_ticks, num, denom);
     c.buffered = buffered;
-    c.taken = taken;
+    c.handed_over = handed_over;
     c.ring_taken = ring_taken;
     return c;
 }
@@ -55,7 +68,7 @@ constexpr Cycle cycle_report(std::int64_t server_now_ns, std::int64_t delay_tick
 // (a stalled graph) leaves the ring's own frames alone ahead of it.
 constexpr std::int64_t heard_at(const Cycle& c, std::int64_t ring_written, std::int64_t now_ns) {
     const std::int64_t in_ring = std::max<std::int64_t>(0, ring_written - c.ring_taken);
-    const std::int64_t past_ring = c.taken + c.buffered;
+    const std::int64_t past_ring = c.handed_over + c.buffered;
     const std::int64_t at_sink = c.at_ns + c.graph_delay_ns;
     // Frames counted together, not each through ns, which loses one.
     return at_sink + tone_timing::ns_of(past_ring) >= now_ns ? at_sink + tone_timing::ns_of(past_ring + in_ring)
@@ -63,35 +76,50 @@ constexpr std::int64_t heard_at(const Cycle& c, std::int64_t ring_written, std::
 }
 
 // One writer, the data thread, each cycle; readers take a whole report or
-// try again, and the writer never waits.
+// try again, a few times, and the writer never waits.
 class CycleBoard {
 public:
     void publish(const Cycle& c) {
+        begin_publish(c);
+        end_publish();
+    }
+    // publish() in its two halves: a writer held between them leaves a
+    // report half written, which no reader takes (the tests hold one so).
+    void begin_publish(const Cycle& c) {
         const std::uint64_t s = seq_.load(std::memory_order_relaxed);
         seq_.store(s + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         at_ns_.store(c.at_ns, std::memory_order_relaxed);
         graph_delay_ns_.store(c.graph_delay_ns, std::memory_order_relaxed);
         buffered_.store(c.buffered, std::memory_order_relaxed);
-        taken_.store(c.taken, std::memory_order_relaxed);
+        handed_over_.store(c.handed_over, std::memory_order_relaxed);
         ring_taken_.store(c.ring_taken, std::memory_order_relaxed);
-        seq_.store(s + 2, std::memory_order_release);
     }
-    Cycle read() const {
-        for (;;) {
+    void end_publish() { seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+    // The last whole report, or nothing after kReadTries tries: on one
+    // processor, a writer preempted mid-publish by the sound thread, at the
+    // same realtime priority, never finishes while the reader spins. The
+    // pass goes on without it.
+    std::optional<Cycle> read() const {
+        for (int tries = 0; tries < kReadTries; ++tries) {
             const std::uint64_t s = seq_.load(std::memory_order_acquire);
             Cycle c;
             c.at_ns = at_ns_.load(std::memory_order_relaxed);
             c.graph_delay_ns = graph_delay_ns_.load(std::memory_order_relaxed);
             c.buffered = buffered_.load(std::memory_order_relaxed);
-            c.taken = taken_.load(std::memory_order_relaxed);
+            c.handed_over = handed_over_.load(std::memory_order_relaxed);
             c.ring_taken = ring_taken_.load(std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_acquire);
             if (s % 2 == 0 && seq_.load(std::memory_order_relaxed) == s) {
                 return c;
             }
         }
+        return std::nullopt;
     }
+    // A publish takes well under a microsecond; a reader on another
+    // processor meets one under way once or twice at the most.
+    static constexpr int kReadTries = 100;
     // No cycle yet; only while no stream runs.
     void clear() { publish(Cycle{}); }
 
@@ -100,7 +128,7 @@ private:
     std::atomic<std::int64_t> at_ns_{-1};
     std::atomic<std::int64_t> graph_delay_ns_{0};
     std::atomic<std::int64_t> buffered_{0};
-    std::atomic<std::int64_t> taken_{0};
+    std::atomic<std::int64_t> handed_over_{0};
     std::atomic<std::int64_t> ring_taken_{0};
 };
 

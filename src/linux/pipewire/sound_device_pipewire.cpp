@@ -8,7 +8,6 @@
 // callback, on PipeWire's realtime data thread, takes a quantum from it each
 // cycle and reports the cycle's timing (pipewire_timing.h), from which the
 // delay tells exactly when the next frame written is heard.
-#include <dlfcn.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
@@ -43,39 +42,40 @@ using server_lookup::is_socket;
 // The library's soname since 0.3; a test build names one that is missing.
 constexpr const char* kLibrary = TICKER_PIPEWIRE_LIBRARY;
 
-// The quantum asked for, as both ALSA plugins ask: PipeWire's own default,
-// 1024 frames (21.3 ms). A smaller one gave a busy virtual machine's threads
-// too little time each cycle, and cut tones.
-constexpr std::int64_t kQuantum = 1024;
-constexpr const char* kLatency = "1024/48000";
 // How long a server whose socket answers has to take the stream. One that
 // has stalled (SIGSTOP) is waited for, as ALSA's plugins wait, so that the
 // stream comes back its own way once it goes on, not through ALSA; one that
 // never answers gives way to ALSA after this. Beep does not wait on it.
 constexpr std::int64_t kOpenNs = 5000 * timing::kMs;
 
-// The functions used, found in the library by name. pw_stream_get_time_n and
-// pw_buffer.requested make it PipeWire 0.3.50 or later.
+// The functions used, each named once, found in the library by that name.
+// pw_stream_get_time_n and pw_buffer.requested make it PipeWire 0.3.50 or later.
+#define TICKER_PIPEWIRE_FUNCTIONS(F) \
+    F(pw_init)                       \
+    F(pw_log_set)                    \
+    F(pw_log_set_level)              \
+    F(pw_thread_loop_new)            \
+    F(pw_thread_loop_start)          \
+    F(pw_thread_loop_lock)           \
+    F(pw_thread_loop_unlock)         \
+    F(pw_thread_loop_get_loop)       \
+    F(pw_context_new)                \
+    F(pw_context_connect)            \
+    F(pw_core_disconnect)            \
+    F(pw_properties_new)             \
+    F(pw_stream_new)                 \
+    F(pw_stream_add_listener)        \
+    F(pw_stream_connect)             \
+    F(pw_stream_destroy)             \
+    F(pw_stream_dequeue_buffer)      \
+    F(pw_stream_queue_buffer)        \
+    F(pw_stream_get_time_n)
+
+// Each member named and typed as the function it holds.
 struct PipeWireApi {
-    decltype(&pw_init) init;
-    decltype(&pw_log_set) log_set;
-    decltype(&pw_log_set_level) log_set_level;
-    decltype(&pw_thread_loop_new) thread_loop_new;
-    decltype(&pw_thread_loop_start) thread_loop_start;
-    decltype(&pw_thread_loop_lock) thread_loop_lock;
-    decltype(&pw_thread_loop_unlock) thread_loop_unlock;
-    decltype(&pw_thread_loop_get_loop) thread_loop_get_loop;
-    decltype(&pw_context_new) context_new;
-    decltype(&pw_context_connect) context_connect;
-    decltype(&pw_core_disconnect) core_disconnect;
-    decltype(&pw_properties_new) properties_new;
-    decltype(&pw_stream_new) stream_new;
-    decltype(&pw_stream_add_listener) stream_add_listener;
-    decltype(&pw_stream_connect) stream_connect;
-    decltype(&pw_stream_destroy) stream_destroy;
-    decltype(&pw_stream_dequeue_buffer) stream_dequeue_buffer;
-    decltype(&pw_stream_queue_buffer) stream_queue_buffer;
-    decltype(&pw_stream_get_time_n) stream_get_time_n;
+#define TICKER_PIPEWIRE_MEMBER(name) decltype(&::name) name;
+    TICKER_PIPEWIRE_FUNCTIONS(TICKER_PIPEWIRE_MEMBER)
+#undef TICKER_PIPEWIRE_MEMBER
 };
 
 // Logs nothing: ticker writes nothing but the seconds.
@@ -90,32 +90,21 @@ spa_log silent_log{{SPA_TYPE_INTERFACE_Log, SPA_VERSION_LOG, {&kLogNothing, null
 
 // Loaded and started once, never unloaded: nothing while it cannot be.
 const PipeWireApi* api() {
-    static const PipeWireApi* const loaded = []() -> const PipeWireApi* {
-        void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) {
-            return nullptr;
+    static PipeWireApi functions;
+    static const PipeWireApi* const loaded = [] {
+        PipeWireApi* a = server_lookup::load(kLibrary, functions, [](void* lib, PipeWireApi& f) {
+            bool found = true;
+#define TICKER_PIPEWIRE_FIND(name) found = found && find(lib, #name, f.name);
+            TICKER_PIPEWIRE_FUNCTIONS(TICKER_PIPEWIRE_FIND)
+#undef TICKER_PIPEWIRE_FIND
+            return found;
+        });
+        if (a != nullptr) {
+            a->pw_init(nullptr, nullptr);
+            a->pw_log_set(&silent_log);
+            a->pw_log_set_level(SPA_LOG_LEVEL_NONE);
         }
-        static PipeWireApi a;
-        if (!(find(lib, "pw_init", a.init) && find(lib, "pw_log_set", a.log_set) &&
-              find(lib, "pw_log_set_level", a.log_set_level) && find(lib, "pw_thread_loop_new", a.thread_loop_new) &&
-              find(lib, "pw_thread_loop_start", a.thread_loop_start) &&
-              find(lib, "pw_thread_loop_lock", a.thread_loop_lock) &&
-              find(lib, "pw_thread_loop_unlock", a.thread_loop_unlock) &&
-              find(lib, "pw_thread_loop_get_loop", a.thread_loop_get_loop) &&
-              find(lib, "pw_context_new", a.context_new) && find(lib, "pw_context_connect", a.context_connect) &&
-              find(lib, "pw_core_disconnect", a.core_disconnect) && find(lib, "pw_properties_new", a.properties_new) &&
-              find(lib, "pw_stream_new", a.stream_new) && find(lib, "pw_stream_add_listener", a.stream_add_listener) &&
-              find(lib, "pw_stream_connect", a.stream_connect) && find(lib, "pw_stream_destroy", a.stream_destroy) &&
-              find(lib, "pw_stream_dequeue_buffer", a.stream_dequeue_buffer) &&
-              find(lib, "pw_stream_queue_buffer", a.stream_queue_buffer) &&
-              find(lib, "pw_stream_get_time_n", a.stream_get_time_n))) {
-            dlclose(lib);
-            return nullptr;
-        }
-        a.init(nullptr, nullptr);
-        a.log_set(&silent_log);
-        a.log_set_level(SPA_LOG_LEVEL_NONE);
-        return &a;
+        return a;
     }();
     return loaded;
 }
@@ -154,23 +143,23 @@ Connection* connection(const PipeWireApi& pw) {
         return &c;
     }
     if (c.loop == nullptr) {
-        c.loop = pw.thread_loop_new("ticker-pipewire", nullptr);
+        c.loop = pw.pw_thread_loop_new("ticker-pipewire", nullptr);
     }
     if (!c.started) {
         // A thread refused (a process limit): the loop is kept, started again at the next open.
-        c.started = c.loop != nullptr && pw.thread_loop_start(c.loop) >= 0;
+        c.started = c.loop != nullptr && pw.pw_thread_loop_start(c.loop) >= 0;
         if (!c.started) {
             return nullptr;
         }
     }
-    pw.thread_loop_lock(c.loop);
+    pw.pw_thread_loop_lock(c.loop);
     // client-rt.conf: a realtime data thread where the system allows one.
-    c.context = pw.context_new(pw.thread_loop_get_loop(c.loop),
-                               pw.properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    c.context = pw.pw_context_new(pw.pw_thread_loop_get_loop(c.loop),
+                                  pw.pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     if (c.context == nullptr) {
-        c.context = pw.context_new(pw.thread_loop_get_loop(c.loop), nullptr, 0);
+        c.context = pw.pw_context_new(pw.pw_thread_loop_get_loop(c.loop), nullptr, 0);
     }
-    pw.thread_loop_unlock(c.loop);
+    pw.pw_thread_loop_unlock(c.loop);
     return c.context != nullptr ? &c : nullptr;
 }
 
@@ -179,7 +168,7 @@ public:
     PipeWireDevice() : ring_(timing::frames_in(timing::kBufferNs)) {}
     ~PipeWireDevice() override { close(); }
 
-    bool open(std::int64_t /*period_ns*/, std::int64_t /*buffer_ns*/, StreamShape& got) override {
+    bool open(std::int64_t period_ns, std::int64_t /*buffer_ns*/, StreamShape& got) override {
         close();
         if (!woken_.ok() || !server_socket_found()) {
             return false;
@@ -193,18 +182,19 @@ public:
         loop_ = c->loop;
         ring_.clear();
         board_.clear();
-        taken_ = false;
+        quantum_ = pipewire_timing::quantum_for(period_ns);
+        node_made_ = false;
         failed_ = false;
-        pw->thread_loop_lock(loop_);
+        pw->pw_thread_loop_lock(loop_);
         const bool connected = connect(*pw, c->context);
-        pw->thread_loop_unlock(loop_);
-        if (!connected || !wait_until_taken()) {
+        pw->pw_thread_loop_unlock(loop_);
+        if (!connected || !wait_for_node()) {
             close();
             return false;
         }
         got.buffer = ring_.capacity();
-        got.period = kQuantum;
-        got.fill = timing::kServerFillPeriods * kQuantum;
+        got.period = quantum_;
+        got.fill = timing::kServerFillPeriods * quantum_;
         got.heard = HeardBasis::kExact;
         return true;
     }
@@ -212,12 +202,13 @@ public:
     std::int64_t avail() override { return failed_ ? device_status::kFailed : ring_.room(); }
 
     HeardAt heard_at() override {
-        const pipewire_timing::Cycle cycle = board_.read();
-        if (failed_ || cycle.at_ns < 0) {
-            return HeardAt{};  // no cycle yet: not yet linked
+        const std::optional<pipewire_timing::Cycle> cycle = board_.read();
+        // No cycle yet (not yet linked), or none to be read now.
+        if (failed_ || !cycle || cycle->at_ns < 0) {
+            return HeardAt{};
         }
         const std::int64_t now = monotonic_deadline::now_ns();
-        return HeardAt{pipewire_timing::heard_at(cycle, ring_.written(), now), now};
+        return HeardAt{pipewire_timing::heard_at(*cycle, ring_.written(), now)};
     }
 
     std::int64_t write(const std::int16_t* frames, std::int64_t count) override {
@@ -237,23 +228,23 @@ public:
         if (pw_ == nullptr) {
             return;
         }
-        pw_->thread_loop_lock(loop_);
+        pw_->pw_thread_loop_lock(loop_);
         if (stream_ != nullptr) {
-            pw_->stream_destroy(stream_);
+            pw_->pw_stream_destroy(stream_);
             stream_ = nullptr;
         }
         if (core_ != nullptr) {
             spa_hook_remove(&core_listener_);
-            pw_->core_disconnect(core_);
+            pw_->pw_core_disconnect(core_);
             core_ = nullptr;
         }
-        pw_->thread_loop_unlock(loop_);
+        pw_->pw_thread_loop_unlock(loop_);
         pw_ = nullptr;
     }
 
 private:
     bool connect(const PipeWireApi& pw, pw_context* context) {
-        core_ = pw.context_connect(context, nullptr, 0);
+        core_ = pw.pw_context_connect(context, nullptr, 0);
         if (core_ == nullptr) {
             return false;
         }
@@ -265,10 +256,12 @@ private:
         }();
         spa_zero(core_listener_);
         pw_core_add_listener(core_, &core_listener_, &core_events, this);
-        stream_ = pw.stream_new(
+        // The quantum asked for, as both ALSA plugins ask it.
+        const std::string latency = std::to_string(quantum_) + "/" + std::to_string(timing::kRate);
+        stream_ = pw.pw_stream_new(
             core_, "ticker",
-            pw.properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_APP_NAME, "ticker",
-                              PW_KEY_NODE_NAME, "ticker", PW_KEY_NODE_LATENCY, kLatency, nullptr));
+            pw.pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_APP_NAME,
+                                 "ticker", PW_KEY_NODE_NAME, "ticker", PW_KEY_NODE_LATENCY, latency.c_str(), nullptr));
         if (stream_ == nullptr) {
             return false;
         }
@@ -280,7 +273,7 @@ private:
             return e;
         }();
         spa_zero(stream_listener_);
-        pw.stream_add_listener(stream_, &stream_listener_, &stream_events, this);
+        pw.pw_stream_add_listener(stream_, &stream_listener_, &stream_events, this);
 
         std::uint8_t pod[512];
         spa_pod_builder b{};
@@ -293,13 +286,13 @@ private:
         const spa_pod* params[] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
         const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                         PW_STREAM_FLAG_RT_PROCESS);
-        return pw.stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) >= 0;
+        return pw.pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) >= 0;
     }
 
     // Until the server has made the stream's node, or refused it, or the time is up.
-    bool wait_until_taken() {
+    bool wait_for_node() {
         const std::int64_t until = monotonic_deadline::now_ns() + kOpenNs;
-        while (!failed_ && !taken_) {
+        while (!failed_ && !node_made_) {
             const std::int64_t left = until - monotonic_deadline::now_ns();
             if (left <= 0) {
                 return false;
@@ -314,7 +307,7 @@ private:
         if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
             d->failed_ = true;  // refused, or the server gone
         } else if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
-            d->taken_ = true;  // its node made
+            d->node_made_ = true;
         }
         d->woken_.notify();
     }
@@ -330,33 +323,33 @@ private:
     // On the realtime data thread: no lock, no allocation, no wait.
     static void on_process(void* data) {
         auto* d = static_cast<PipeWireDevice*>(data);
-        pw_buffer* b = d->pw_->stream_dequeue_buffer(d->stream_);
+        pw_buffer* b = d->pw_->pw_stream_dequeue_buffer(d->stream_);
         if (b == nullptr) {
             return;
         }
         spa_data& out = b->buffer->datas[0];
         if (out.data == nullptr || out.chunk == nullptr) {
-            d->pw_->stream_queue_buffer(d->stream_, b);
+            d->pw_->pw_stream_queue_buffer(d->stream_, b);
             return;
         }
         constexpr std::int64_t kStride = sizeof(std::int16_t);
         const std::int64_t most = out.maxsize / kStride;
-        const std::int64_t n = std::min<std::int64_t>(most, b->requested > 0 ? b->requested : kQuantum);
+        const std::int64_t n = std::min<std::int64_t>(most, b->requested > 0 ? b->requested : d->quantum_);
         auto* frames = static_cast<std::int16_t*>(out.data);
         const std::int64_t got = d->ring_.take(frames, n);
         std::fill(frames + got, frames + n, std::int16_t{0});  // the ring ran short: silence, in time
         out.chunk->offset = 0;
         out.chunk->stride = kStride;
         out.chunk->size = static_cast<std::uint32_t>(n * kStride);
-        d->pw_->stream_queue_buffer(d->stream_, b);
+        d->pw_->pw_stream_queue_buffer(d->stream_, b);
 
         pw_time t{};
-        if (d->pw_->stream_get_time_n(d->stream_, &t, sizeof t) < 0 || t.rate.denom == 0) {
+        if (d->pw_->pw_stream_get_time_n(d->stream_, &t, sizeof t) < 0 || t.rate.denom == 0) {
             return;
         }
         d->board_.publish(pipewire_timing::cycle_report(t.now, t.delay, t.rate.num, t.rate.denom,
                                                         static_cast<std::int64_t>(t.buffered), n, d->ring_.taken(),
-                                                        monotonic_deadline::now_ns(), kQuantum));
+                                                        monotonic_deadline::now_ns(), d->quantum_));
     }
 
     const PipeWireApi* pw_ = nullptr;  // while a stream is open
@@ -367,9 +360,10 @@ private:
     spa_hook stream_listener_{};
     FrameRing ring_;
     pipewire_timing::CycleBoard board_;
-    std::atomic<bool> taken_{false};   // the server has made the stream's node
-    std::atomic<bool> failed_{false};  // refused, or the server gone
-    Wakeup woken_;                     // by either
+    std::int64_t quantum_ = 0;            // asked for at open, from the period
+    std::atomic<bool> node_made_{false};  // the server has made the stream's node
+    std::atomic<bool> failed_{false};     // refused, or the server gone
+    Wakeup woken_;                        // by either
 };
 
 }  // namespace

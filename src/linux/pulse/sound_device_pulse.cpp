@@ -1,19 +1,16 @@
 // The sound device on libpulse's own API, for a pulse server (PulseAudio, or
-// pipewire-pulse where PipeWire's own socket is out of reach): the only file
-// that calls libpulse. Its library is loaded at the first open that finds a
-// server (dlopen), so that ticker runs where it is not installed, and every
-// failure is an open that fails: ALSA's default is then tried instead.
+// pipewire-pulse where PipeWire's own socket is out of reach): the stream and
+// its timing. Its library and its functions are pulse_library.h's, the server
+// found and its main loop pulse_server.h's; every failure is an open that
+// fails: ALSA's default is then tried instead.
 //
 // The player writes into the stream itself, under the threaded main loop's
 // lock; the stream's room is what its server has asked for. Its delay is
 // placed by the server's raw timing answers, asked for all the time
 // (pulse_timing.h), not by libpulse's smoothed latency, which takes seconds
 // to settle.
-#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,8 +20,9 @@
 #include <string>
 
 #include "monotonic_deadline.h"
+#include "pulse_library.h"
+#include "pulse_server.h"
 #include "pulse_timing.h"
-#include "server_lookup.h"
 #include "sound_device.h"
 #include "tone_timing.h"
 #include "wakeup.h"
@@ -32,15 +30,6 @@
 namespace {
 
 namespace timing = tone_timing;
-using server_lookup::env;
-using server_lookup::find;
-using server_lookup::is_socket;
-
-#ifndef TICKER_PULSE_LIBRARY
-#define TICKER_PULSE_LIBRARY "libpulse.so.0"
-#endif
-// The library's soname since PulseAudio 0.9; a test build names one that is missing.
-constexpr const char* kLibrary = TICKER_PULSE_LIBRARY;
 
 constexpr std::int64_t kFrameBytes = sizeof(std::int16_t);
 // How long a server whose socket answers has to take the stream: as long as
@@ -66,138 +55,29 @@ constexpr std::int64_t kAskEveryNs = 4 * timing::kMs;
 constexpr std::int64_t kRefusedTickNs = 50 * timing::kMs;
 constexpr std::int64_t kRefusedNs = 1000 * timing::kMs;
 
-// The functions used, found in the library by name; all are in PulseAudio
-// 1.0 and later.
-struct PulseApi {
-    decltype(&pa_threaded_mainloop_new) mainloop_new;
-    decltype(&pa_threaded_mainloop_start) mainloop_start;
-    decltype(&pa_threaded_mainloop_lock) mainloop_lock;
-    decltype(&pa_threaded_mainloop_unlock) mainloop_unlock;
-    decltype(&pa_threaded_mainloop_get_api) mainloop_get_api;
-    decltype(&pa_context_new) context_new;
-    decltype(&pa_context_set_state_callback) context_set_state_callback;
-    decltype(&pa_context_connect) context_connect;
-    decltype(&pa_context_get_state) context_get_state;
-    decltype(&pa_context_disconnect) context_disconnect;
-    decltype(&pa_context_unref) context_unref;
-    decltype(&pa_context_get_server_info) context_get_server_info;
-    decltype(&pa_operation_cancel) operation_cancel;
-    decltype(&pa_operation_unref) operation_unref;
-    decltype(&pa_stream_new) stream_new;
-    decltype(&pa_stream_set_state_callback) stream_set_state_callback;
-    decltype(&pa_stream_set_underflow_callback) stream_set_underflow_callback;
-    decltype(&pa_stream_set_moved_callback) stream_set_moved_callback;
-    decltype(&pa_stream_connect_playback) stream_connect_playback;
-    decltype(&pa_stream_get_state) stream_get_state;
-    decltype(&pa_stream_get_buffer_attr) stream_get_buffer_attr;
-    decltype(&pa_stream_writable_size) stream_writable_size;
-    decltype(&pa_stream_write) stream_write;
-    decltype(&pa_stream_update_timing_info) stream_update_timing_info;
-    decltype(&pa_stream_get_timing_info) stream_get_timing_info;
-    decltype(&pa_stream_disconnect) stream_disconnect;
-    decltype(&pa_stream_unref) stream_unref;
-};
-
-// Loaded once, never unloaded: nothing while it cannot be.
-const PulseApi* api() {
-    static const PulseApi* const loaded = []() -> const PulseApi* {
-        void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) {
-            return nullptr;
-        }
-        static PulseApi a;
-        if (!(find(lib, "pa_threaded_mainloop_new", a.mainloop_new) &&
-              find(lib, "pa_threaded_mainloop_start", a.mainloop_start) &&
-              find(lib, "pa_threaded_mainloop_lock", a.mainloop_lock) &&
-              find(lib, "pa_threaded_mainloop_unlock", a.mainloop_unlock) &&
-              find(lib, "pa_threaded_mainloop_get_api", a.mainloop_get_api) &&
-              find(lib, "pa_context_new", a.context_new) &&
-              find(lib, "pa_context_set_state_callback", a.context_set_state_callback) &&
-              find(lib, "pa_context_connect", a.context_connect) &&
-              find(lib, "pa_context_get_state", a.context_get_state) &&
-              find(lib, "pa_context_disconnect", a.context_disconnect) &&
-              find(lib, "pa_context_unref", a.context_unref) &&
-              find(lib, "pa_context_get_server_info", a.context_get_server_info) &&
-              find(lib, "pa_operation_cancel", a.operation_cancel) &&
-              find(lib, "pa_operation_unref", a.operation_unref) && find(lib, "pa_stream_new", a.stream_new) &&
-              find(lib, "pa_stream_set_state_callback", a.stream_set_state_callback) &&
-              find(lib, "pa_stream_set_underflow_callback", a.stream_set_underflow_callback) &&
-              find(lib, "pa_stream_set_moved_callback", a.stream_set_moved_callback) &&
-              find(lib, "pa_stream_connect_playback", a.stream_connect_playback) &&
-              find(lib, "pa_stream_get_state", a.stream_get_state) &&
-              find(lib, "pa_stream_get_buffer_attr", a.stream_get_buffer_attr) &&
-              find(lib, "pa_stream_writable_size", a.stream_writable_size) &&
-              find(lib, "pa_stream_write", a.stream_write) &&
-              find(lib, "pa_stream_update_timing_info", a.stream_update_timing_info) &&
-              find(lib, "pa_stream_get_timing_info", a.stream_get_timing_info) &&
-              find(lib, "pa_stream_disconnect", a.stream_disconnect) && find(lib, "pa_stream_unref", a.stream_unref))) {
-            dlclose(lib);
-            return nullptr;
-        }
-        return &a;
-    }();
-    return loaded;
-}
-
-// Whether a server is where libpulse looks for one: named by PULSE_SERVER
-// (a socket, a host: left to the library), or a socket in the runtime
-// directory, or the system-wide one; so that with none (most reopens, where
-// there is no pulse server) the library is not touched at all. A server
-// named only in client.conf or on the X11 root window is not looked for.
-bool server_found() {
-    if (env("PULSE_SERVER") != nullptr) {
-        return true;
-    }
-    const char* runtime = env("PULSE_RUNTIME_PATH");
-    if (runtime != nullptr) {
-        return is_socket(std::string(runtime) + "/native");
-    }
-    // A runtime directory that is not the user's own, libpulse refuses, and
-    // says so on stderr: it is not looked in.
-    const char* xdg = env("XDG_RUNTIME_DIR");
-    struct stat dir {};
-    const bool own = xdg != nullptr && stat(xdg, &dir) == 0 && dir.st_uid == getuid();
-    return (own && is_socket(std::string(xdg) + "/pulse/native")) || is_socket("/run/pulse/native");
-}
-
-// The process's one main loop, started at the first open that finds a
-// server and kept, so that a reopen only connects again.
-pa_threaded_mainloop* main_loop(const PulseApi& pa) {
-    static pa_threaded_mainloop* loop = nullptr;
-    static bool started = false;
-    if (loop == nullptr) {
-        loop = pa.mainloop_new();
-    }
-    if (loop != nullptr && !started) {
-        // A thread refused (a process limit): the loop is kept, started again at the next open.
-        started = pa.mainloop_start(loop) >= 0;
-    }
-    return started ? loop : nullptr;
-}
-
 class PulseDevice final : public SoundDevice {
 public:
     ~PulseDevice() override { close(); }
 
     bool open(std::int64_t period_ns, std::int64_t buffer_ns, StreamShape& got) override {
         close();
-        if (!woken_.ok() || !server_found()) {
+        if (!woken_.ok() || !pulse_server_found()) {
             return false;
         }
-        const PulseApi* pa = api();
-        pa_threaded_mainloop* loop = pa != nullptr ? main_loop(*pa) : nullptr;
+        const PulseApi* pa = pulse_library();
+        pa_threaded_mainloop* loop = pa != nullptr ? pulse_main_loop(*pa) : nullptr;
         if (loop == nullptr) {
             return false;
         }
         pa_ = pa;
         loop_ = loop;
         const std::int64_t until = monotonic_deadline::now_ns() + kOpenNs;
-        pa->mainloop_lock(loop_);
+        pa->pa_threaded_mainloop_lock(loop_);
         const bool opened = connect_context() && wait_until([this] { return context_ready(); }, until) &&
                             ask_server_name() && wait_until([this] { return server_named_; }, until) &&
                             stream_taken(period_ns, buffer_ns, until);
         if (opened) {
-            const pa_buffer_attr* attr = pa->stream_get_buffer_attr(stream_);
+            const pa_buffer_attr* attr = pa->pa_stream_get_buffer_attr(stream_);
             got.buffer = static_cast<std::int64_t>(attr->tlength) / kFrameBytes;
             got.period = static_cast<std::int64_t>(attr->minreq) / kFrameBytes;
             // Its room is what the server has asked for, a period or more at
@@ -208,7 +88,7 @@ public:
             got.heard = HeardBasis::kExact;
             estimate_.set_cycle(timing::ns_of(got.period));
         }
-        pa->mainloop_unlock(loop_);
+        pa->pa_threaded_mainloop_unlock(loop_);
         if (!opened || got.period <= 0 || got.buffer <= got.period) {
             close();
             return false;
@@ -221,7 +101,7 @@ public:
         if (const std::int64_t status = trouble(); status < 0) {
             return status;
         }
-        const std::size_t n = pa_->stream_writable_size(stream_);
+        const std::size_t n = pa_->pa_stream_writable_size(stream_);
         return n == static_cast<std::size_t>(-1) ? device_status::kFailed : static_cast<std::int64_t>(n) / kFrameBytes;
     }
 
@@ -235,7 +115,7 @@ public:
         if (!estimate_.known()) {
             return HeardAt{};  // not yet seen playing
         }
-        return HeardAt{estimate_.heard_at(written_, now), now, !estimate_.settled()};
+        return HeardAt{estimate_.heard_at(written_, now), !estimate_.settled()};
     }
 
     std::int64_t write(const std::int16_t* frames, std::int64_t count) override {
@@ -247,8 +127,8 @@ public:
             return 0;
         }
         // Over what was taken back, if anything was.
-        if (pa_->stream_write(stream_, frames, static_cast<std::size_t>(count * kFrameBytes), nullptr,
-                              (written_ - server_end_) * kFrameBytes, PA_SEEK_RELATIVE) < 0) {
+        if (pa_->pa_stream_write(stream_, frames, static_cast<std::size_t>(count * kFrameBytes), nullptr,
+                                 (written_ - server_end_) * kFrameBytes, PA_SEEK_RELATIVE) < 0) {
             return device_status::kFailed;
         }
         written_ += count;
@@ -273,8 +153,8 @@ public:
         if (n <= 0) {
             return 0;
         }
-        if (pa_->stream_write(stream_, kSilence, static_cast<std::size_t>(n * kFrameBytes), nullptr,
-                              (written_ - n - server_end_) * kFrameBytes, PA_SEEK_RELATIVE) < 0) {
+        if (pa_->pa_stream_write(stream_, kSilence, static_cast<std::size_t>(n * kFrameBytes), nullptr,
+                                 (written_ - n - server_end_) * kFrameBytes, PA_SEEK_RELATIVE) < 0) {
             return 0;
         }
         server_end_ = written_;
@@ -298,16 +178,16 @@ public:
         if (pa_ == nullptr) {
             return;
         }
-        pa_->mainloop_lock(loop_);
+        pa_->pa_threaded_mainloop_lock(loop_);
         forget_answers();
         drop_stream();
         if (context_ != nullptr) {
-            pa_->context_set_state_callback(context_, nullptr, nullptr);
-            pa_->context_disconnect(context_);
-            pa_->context_unref(context_);
+            pa_->pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_->pa_context_disconnect(context_);
+            pa_->pa_context_unref(context_);
             context_ = nullptr;
         }
-        pa_->mainloop_unlock(loop_);
+        pa_->pa_threaded_mainloop_unlock(loop_);
         pa_ = nullptr;
     }
 
@@ -316,12 +196,12 @@ private:
     public:
         explicit Locked(PulseDevice& d) : d_(d) {
             if (d_.pa_ != nullptr) {
-                d_.pa_->mainloop_lock(d_.loop_);
+                d_.pa_->pa_threaded_mainloop_lock(d_.loop_);
             }
         }
         ~Locked() {
             if (d_.pa_ != nullptr) {
-                d_.pa_->mainloop_unlock(d_.loop_);
+                d_.pa_->pa_threaded_mainloop_unlock(d_.loop_);
             }
         }
         Locked(const Locked&) = delete;
@@ -358,7 +238,7 @@ private:
 
     // Under the lock: what stops the stream from being used now, or 0.
     std::int64_t trouble() const {
-        if (pa_ == nullptr || failed_ || stream_failed_ || pa_->stream_get_state(stream_) != PA_STREAM_READY) {
+        if (pa_ == nullptr || failed_ || stream_failed_ || pa_->pa_stream_get_state(stream_) != PA_STREAM_READY) {
             return device_status::kFailed;
         }
         return underrun_ ? device_status::kUnderrun : 0;
@@ -373,13 +253,13 @@ private:
         server_end_ = 0;
         quantum_.reset(true);
         sink_ns_ = 0;
-        context_ = pa_->context_new(pa_->mainloop_get_api(loop_), "ticker");
+        context_ = pa_->pa_context_new(pa_->pa_threaded_mainloop_get_api(loop_), "ticker");
         if (context_ == nullptr) {
             return false;
         }
-        pa_->context_set_state_callback(context_, on_context_state, this);
+        pa_->pa_context_set_state_callback(context_, on_context_state, this);
         // Never a server of its own: without one, ALSA's default is tried.
-        return pa_->context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+        return pa_->pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
     }
 
     // A stream refused by a server that has just started (pipewire-pulse
@@ -396,33 +276,33 @@ private:
                 return false;  // the server gone, or refusing for good
             }
             drop_stream();
-            pa_->mainloop_unlock(loop_);
+            pa_->pa_threaded_mainloop_unlock(loop_);
             woken_.wait(kRefusedTickNs);
-            pa_->mainloop_lock(loop_);
+            pa_->pa_threaded_mainloop_lock(loop_);
         }
     }
 
     void drop_stream() {
         if (stream_ != nullptr) {
-            pa_->stream_set_state_callback(stream_, nullptr, nullptr);
-            pa_->stream_set_underflow_callback(stream_, nullptr, nullptr);
-            pa_->stream_set_moved_callback(stream_, nullptr, nullptr);
-            pa_->stream_disconnect(stream_);
-            pa_->stream_unref(stream_);
+            pa_->pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_->pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+            pa_->pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+            pa_->pa_stream_disconnect(stream_);
+            pa_->pa_stream_unref(stream_);
             stream_ = nullptr;
         }
         stream_failed_ = false;
     }
 
-    bool context_ready() const { return pa_->context_get_state(context_) == PA_CONTEXT_READY; }
-    bool stream_ready() const { return pa_->stream_get_state(stream_) == PA_STREAM_READY; }
+    bool context_ready() const { return pa_->pa_context_get_state(context_) == PA_CONTEXT_READY; }
+    bool stream_ready() const { return pa_->pa_stream_get_state(stream_) == PA_STREAM_READY; }
 
     bool ask_server_name() {
-        pa_operation* o = pa_->context_get_server_info(context_, on_server_info, this);
+        pa_operation* o = pa_->pa_context_get_server_info(context_, on_server_info, this);
         if (o == nullptr) {
             return false;
         }
-        pa_->operation_unref(o);
+        pa_->pa_operation_unref(o);
         return true;
     }
 
@@ -431,13 +311,13 @@ private:
         pa_channel_map mono{};
         mono.channels = 1;
         mono.map[0] = PA_CHANNEL_POSITION_MONO;
-        stream_ = pa_->stream_new(context_, "ticker", &format, &mono);
+        stream_ = pa_->pa_stream_new(context_, "ticker", &format, &mono);
         if (stream_ == nullptr) {
             return false;
         }
-        pa_->stream_set_state_callback(stream_, on_stream_state, this);
-        pa_->stream_set_underflow_callback(stream_, on_underflow, this);
-        pa_->stream_set_moved_callback(stream_, on_moved, this);
+        pa_->pa_stream_set_state_callback(stream_, on_stream_state, this);
+        pa_->pa_stream_set_underflow_callback(stream_, on_underflow, this);
+        pa_->pa_stream_set_moved_callback(stream_, on_moved, this);
         const auto bytes = [](std::int64_t ns) {
             return static_cast<std::uint32_t>(timing::frames_in(ns) * kFrameBytes);
         };
@@ -454,7 +334,7 @@ private:
         attr.minreq = bytes(period_ns);
         attr.fragsize = static_cast<std::uint32_t>(-1);
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_EARLY_REQUESTS);
-        return pa_->stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) >= 0;
+        return pa_->pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) >= 0;
     }
 
     // Under the lock, which is let go while it waits: until `done`, a
@@ -466,9 +346,9 @@ private:
             if (left <= 0) {
                 return false;
             }
-            pa_->mainloop_unlock(loop_);
+            pa_->pa_threaded_mainloop_unlock(loop_);
             woken_.wait(left);
-            pa_->mainloop_lock(loop_);
+            pa_->pa_threaded_mainloop_lock(loop_);
         }
         return !failed_ && !stream_failed_;
     }
@@ -477,14 +357,14 @@ private:
         if (asking_ != nullptr || now - asked_at_ < kAskEveryNs) {
             return;
         }
-        asking_ = pa_->stream_update_timing_info(stream_, on_timing, this);
+        asking_ = pa_->pa_stream_update_timing_info(stream_, on_timing, this);
         asked_at_ = now;
     }
 
     void forget_answers() {
         if (asking_ != nullptr) {
-            pa_->operation_cancel(asking_);
-            pa_->operation_unref(asking_);
+            pa_->pa_operation_cancel(asking_);
+            pa_->pa_operation_unref(asking_);
             asking_ = nullptr;
         }
         estimate_.reset();
@@ -494,7 +374,7 @@ private:
     // The callbacks, on the main loop's thread with its lock held.
     static void on_context_state(pa_context* c, void* data) {
         auto* d = static_cast<PulseDevice*>(data);
-        const pa_context_state_t s = d->pa_->context_get_state(c);
+        const pa_context_state_t s = d->pa_->pa_context_get_state(c);
         if (s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED) {
             d->failed_ = true;  // refused, or the server gone
         }
@@ -515,7 +395,7 @@ private:
 
     static void on_stream_state(pa_stream* s, void* data) {
         auto* d = static_cast<PulseDevice*>(data);
-        const pa_stream_state_t state = d->pa_->stream_get_state(s);
+        const pa_stream_state_t state = d->pa_->pa_stream_get_state(s);
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
             d->stream_failed_ = true;  // refused, or gone with its server
         }
@@ -535,10 +415,10 @@ private:
         timespec wall{};
         clock_gettime(CLOCK_REALTIME, &wall);
         if (d->asking_ != nullptr) {
-            d->pa_->operation_unref(d->asking_);
+            d->pa_->pa_operation_unref(d->asking_);
             d->asking_ = nullptr;
         }
-        const pa_timing_info* t = success ? d->pa_->stream_get_timing_info(s) : nullptr;
+        const pa_timing_info* t = success ? d->pa_->pa_stream_get_timing_info(s) : nullptr;
         if (t == nullptr || t->read_index_corrupt) {
             return;
         }

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <new>
 
-#include "monotonic_deadline.h"
 #include "sound_device.h"
 #include "tone_timing.h"
 #include "wakeup.h"
@@ -224,9 +223,7 @@ HeardAt WasapiDevice::heard_at() {
     if (FAILED(hr)) {
         return HeardAt{};
     }
-    // Read at once: the answer and the time it is used at belong together.
-    const std::int64_t now = monotonic_deadline::now_ns();
-    return HeardAt{heard_.on_position(position, qpc, frequency_, written_), now};
+    return HeardAt{heard_.on_position(position, qpc, frequency_, written_)};
 }
 
 std::int64_t WasapiDevice::write(const std::int16_t* frames, std::int64_t count) {
