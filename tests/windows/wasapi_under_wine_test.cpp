@@ -1,13 +1,17 @@
 // ticker.exe under Wine, its tones through Wine's WASAPI (winepulse) to a
 // real PulseAudio of the test's own, recorded at its null sink.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +43,45 @@ Command ticker_exe(const SoundServer* server, std::vector<std::string> env = {})
     cmd.extra_env.insert(cmd.extra_env.end(), env.begin(), env.end());
     return cmd;
 }
+
+// Wine's threads that carry a stream's frames to its server (winepulse's
+// timer and main loop) run at a realtime priority, where allowed, as
+// Windows' audio engine does: at the default one, a machine whose every
+// core is busy held them up past the 30 ms or so queued at the server, and
+// a tone ticker.exe had written whole came out with a gap in it. Watched
+// for the program's life: each stream opened anew has a timer of its own.
+class WineFeedAtEnginePriority {
+public:
+    explicit WineFeedAtEnginePriority(pid_t pid) : pid_(pid), watcher_([this] { watch(); }) {}
+    ~WineFeedAtEnginePriority() {
+        done_ = true;
+        watcher_.join();
+    }
+    WineFeedAtEnginePriority(const WineFeedAtEnginePriority&) = delete;
+    WineFeedAtEnginePriority& operator=(const WineFeedAtEnginePriority&) = delete;
+
+private:
+    void watch() {
+        std::set<pid_t> raised;
+        while (!done_) {
+            std::error_code ec;
+            for (const auto& task :
+                 std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+                const pid_t tid = std::atoi(task.path().filename().c_str());
+                if (raised.count(tid) == 0 && read_file(task.path().string() + "/comm").rfind("winepulse_", 0) == 0) {
+                    const sched_param realtime{10};
+                    sched_setscheduler(tid, SCHED_FIFO, &realtime);  // refused without the right: left as it is
+                    raised.insert(tid);
+                }
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    }
+
+    pid_t pid_;
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
+};
 
 class UnderWine : public testing::Test {
 protected:
@@ -77,6 +120,7 @@ protected:
 TEST_P(UnderWineOnSink, EveryToneIsWholeAndNearItsSecond) {
     TimedCapture capture(*server_, dir_.file("timed.wav"));
     ChildProcess child(ticker_exe(server_.get()));
+    const WineFeedAtEnginePriority feed(child.pid());
     const auto first = child.read_line(seconds(30));
     ASSERT_TRUE(first.has_value()) << "no line from ticker.exe";
     EXPECT_EQ(server_->playing_formats(), std::vector<std::string>{GetParam().stream});
@@ -158,6 +202,7 @@ TEST_F(UnderWine, StartedJustBeforeAChangeItsFirstToneIsWithinTheFill) {
     }
     sleep_until_into_second(950 * kMsNs - takes);
     ChildProcess child(ticker_exe(server_.get()));
+    const WineFeedAtEnginePriority feed(child.pid());
     const std::int64_t opened = stream_opened_at(*server_, seconds(30));
     std::vector<int> values;
     std::vector<std::int64_t> changes;
@@ -193,6 +238,7 @@ TEST_F(UnderWine, StartedJustBeforeAChangeItsFirstToneIsWithinTheFill) {
 // whole, one per line.
 TEST_F(UnderWine, TonesComeBackAfterTheServerRestarts) {
     ChildProcess child(ticker_exe(server_.get()));
+    const WineFeedAtEnginePriority feed(child.pid());
     ASSERT_TRUE(child.read_line(seconds(30)).has_value()) << "no line from ticker.exe";
     read_following_lines(child, 2, milliseconds(2500), milliseconds(2500));
     server_->restart();
