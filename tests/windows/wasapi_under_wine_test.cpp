@@ -123,7 +123,6 @@ TEST_P(UnderWineOnSink, EveryToneIsWholeAndNearItsSecond) {
     const WineFeedAtEnginePriority feed(child.pid());
     const auto first = child.read_line(seconds(30));
     ASSERT_TRUE(first.has_value()) << "no line from ticker.exe";
-    EXPECT_EQ(server_->playing_formats(), std::vector<std::string>{GetParam().stream});
     std::vector<int> values;
     std::vector<std::int64_t> changes;
     // At least 25 lines, and on to a change to 0.
@@ -135,6 +134,9 @@ TEST_P(UnderWineOnSink, EveryToneIsWholeAndNearItsSecond) {
         values.push_back(std::stoi(*line));
         zero = zero || values.back() == 0;
     }
+    // Asked once its tones have played: ticker.exe started just before a
+    // change of second writes its first line before Wine has its stream up.
+    EXPECT_EQ(server_->playing_formats(), std::vector<std::string>{GetParam().stream});
     std::this_thread::sleep_for(milliseconds(400));
     child.kill_and_wait();
     capture.stop();
