@@ -5,11 +5,10 @@
 #   wine_server.sh stop PREFIX WINESERVER         server and services ended
 #
 # Debian's wineserver, as its clients start it, keeps no persistence: it
-# goes the moment its last client does, and a client that reaches it as it
-# goes is dropped before it has run a line. Between tests that start one
-# Wine process after another, that is a moment in every gap. Started here,
-# it stays for the whole run; it ends with the stop below, or within a
-# second of the run itself ending however it ends.
+# goes the moment its last client does, and the next test's client starts
+# it again, half a second each time, in every gap between Wine processes.
+# Started here, it stays for the whole run; it ends with the stop below, or
+# within a second of the run itself ending however it ends.
 set -eu
 action=$1
 export WINEPREFIX=$2 WINEDEBUG=-all
