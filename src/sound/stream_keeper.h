@@ -95,6 +95,7 @@ public:
     // Beep's call has claimed a tone written ahead).
     void give_up_at(std::int64_t at) { tone_.give_up = at; }
 
+    // What the metronome asks (tone_stream.h).
     bool place_at(const ToneFrames& tone, std::int64_t heard_at, std::int64_t now) override;
     bool withdraw() override;
     std::int64_t heard_end() const override { return tone_.heard_end; }

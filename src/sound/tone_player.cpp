@@ -13,7 +13,8 @@ TonePlayer::TonePlayer(SoundDevice& device, ToneMailbox& mailbox, Clock clock, C
       keeper_(device, clock_, [this](bool played) { tone_ended(played); }),
       metronome_(keeper_, clock_, std::move(wall_clock)) {}
 
-// Closed here, while the metronome that a tone written ahead is told of still is.
+// The stream closed before the metronome goes: a tone written ahead that the
+// close cuts is told to it.
 TonePlayer::~TonePlayer() { keeper_.close(); }
 
 std::int64_t TonePlayer::step() {
@@ -28,6 +29,7 @@ std::int64_t TonePlayer::step() {
     }
     keeper_.keep_filled(now);
     std::int64_t wake = keeper_.next_wake(now);
+    // A tone not yet taken: looked at again as its hand-over ends, dropped then.
     if (waiting_.id != 0) {
         const std::int64_t hand_over_ends = waiting_.asked_at + timing::kHandOverNs + 1;
         if (hand_over_ends > now) {
