@@ -12,6 +12,10 @@
 #include "child_process.h"
 #include "temp_dir.h"
 
+#ifdef TICKER_SCRIPTED_WINDOWS_BINARY
+#include "wine_launch.h"
+#endif
+
 namespace {
 
 struct Tone {
@@ -88,7 +92,7 @@ std::vector<Runner> runners() {
     r.push_back({"Native", {}, TICKER_SCRIPTED_BINARY, {}});
 #endif
 #ifdef TICKER_SCRIPTED_WINDOWS_BINARY
-    r.push_back({"Wine", {WINE}, TICKER_SCRIPTED_WINDOWS_BINARY, {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"}});
+    r.push_back({"Wine", wine_launch(), TICKER_SCRIPTED_WINDOWS_BINARY, {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"}});
 #endif
     return r;
 }

@@ -24,6 +24,7 @@
 #include "temp_dir.h"
 #include "timed_capture.h"
 #include "wav_analysis.h"
+#include "wine_launch.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ constexpr std::int64_t kMsNs = 1000000;
 // ticker.exe in the suite's prefix, with the server's environment.
 Command ticker_exe(const SoundServer* server, std::vector<std::string> env = {}) {
     Command cmd;
-    cmd.argv = {WINE, TICKER_WINDOWS_BINARY};
+    cmd.argv = wine_launch();
+    cmd.argv.push_back(TICKER_WINDOWS_BINARY);
     cmd.extra_env = {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"};
     if (server != nullptr) {
         cmd.extra_env.insert(cmd.extra_env.end(), server->client_env().begin(), server->client_env().end());

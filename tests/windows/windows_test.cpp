@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "pe_image.h"
+#include "wine_launch.h"
 
 namespace {
 
@@ -106,7 +107,8 @@ TEST_F(WindowsExecutable, CarriesNoLinkTime) { EXPECT_EQ(pe_.timestamp, 0u); }
 // lines keep their pace and nothing else is written.
 TEST(WindowsUnderWine, WritesTheSecondsOneALineInOrderThroughAPipeWithNoAudioEndpoint) {
     Command cmd;
-    cmd.argv = {WINE, TICKER_WINDOWS_BINARY};
+    cmd.argv = wine_launch();
+    cmd.argv.push_back(TICKER_WINDOWS_BINARY);
     cmd.extra_env = {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all", "WINEDLLOVERRIDES=winepulse.drv,winealsa.drv=d"};
     ChildProcess child(cmd);
     // Wine itself takes a few seconds to start; the first second is not announced.

@@ -31,8 +31,9 @@ case $action in
       sleep 0.05
     done
     # The services it starts stay with the server: not on the runner's
-    # pipe, which it waits to see closed.
-    if ! "$wine" wineboot -i </dev/null >"$WINEPREFIX.log" 2>&1; then
+    # pipe, which it waits to see closed. Laid out without randomisation,
+    # as the tests start Wine (wine_launch.h), and so are they.
+    if ! setarch -R "$wine" wineboot -i </dev/null >"$WINEPREFIX.log" 2>&1; then
       cat "$WINEPREFIX.log" >&2
       exit 1
     fi
