@@ -262,10 +262,12 @@ TEST_P(WaitingThenPlaying, PlacesTheStreamFromItsFirstAnswerThatPlays) {
     HeardEstimate e(AnswerError::kEarly);
     e.set_cycle(tone_timing::kPeriodNs);
     const std::int64_t cycle = s.first_heard - s.sink_ns;  // its first
-    e.add_waiting(pulse_timing::Answer{cycle - c.waited_before_cycle, 0, s.sink_ns + c.waiting_sink_extra_ns});
+    pulse_timing::WaitingAnswer waiting;
+    waiting.reset(true);
+    waiting.add(pulse_timing::Answer{cycle - c.waited_before_cycle, 0, s.sink_ns + c.waiting_sink_extra_ns});
     EXPECT_FALSE(e.known());
     const std::int64_t received = cycle + c.played_after_cycle + s.back;
-    e.add(s.stale(received));
+    e.add(s.stale(received), waiting);
     ASSERT_TRUE(e.known());
     EXPECT_EQ(e.settled(), c.settled);
     const std::int64_t error = error_at(e, s, received);
@@ -301,13 +303,15 @@ class Quantum : public testing::TestWithParam<QuantumCase> {};
 
 TEST_P(Quantum, IsTheLeastTheReadIndexMovedBy) {
     const QuantumCase& c = GetParam();
+    pulse_timing::WaitingAnswer waiting;
+    waiting.reset(c.begun);
     pulse_timing::QuantumWatch q;
-    q.reset(c.begun);
+    q.reset();
     for (const std::int64_t r : c.reads) {
         if (r <= 0) {
-            q.waiting(-r);
+            waiting.add(pulse_timing::Answer{0, -r, 0});
         } else {
-            q.playing(r);
+            q.playing(r, waiting);
         }
     }
     EXPECT_EQ(q.quantum(), c.quantum);

@@ -27,6 +27,7 @@ bool SimulatedDevice::open(std::int64_t period_ns, std::int64_t buffer_ns, Strea
         pulse_heard_.set_error(script_.takes_periods ? pulse_timing::AnswerError::kEarly
                                                      : pulse_timing::AnswerError::kBothWays);
         pulse_heard_.set_cycle(timing::ns_of(shape_.period));
+        pulse_waiting_.reset(true);
     }
     if (script_.pipewire_cycles) {
         script_.takes_periods = true;
@@ -101,9 +102,11 @@ HeardAt SimulatedDevice::heard_at() {
         if (!playing) {
             // Its answers say it is not playing: they place nothing, but
             // pipewire-pulse's last bounds when it starts.
-            pulse_waiting_ = pulse_timing::answer_of(clock_.now - 2 * script_.transport_ns, clock_.now,
-                                                     script_.transport_ns, heard_ * 2, 2, script_.server_latency_ns);
-            pulse_waited_ = !script_.waiting_unseen;
+            if (!script_.waiting_unseen) {
+                pulse_waiting_.add(pulse_timing::answer_of(clock_.now - 2 * script_.transport_ns, clock_.now,
+                                                           script_.transport_ns, heard_ * 2, 2,
+                                                           script_.server_latency_ns));
+            }
             return HeardAt{};
         }
         const std::int64_t at = pulse_heard_at();
@@ -163,12 +166,9 @@ std::int64_t SimulatedDevice::pulse_heard_at() {
     // The latency of the sink that took the frames it counts.
     const std::int64_t latency =
         script_.moved_at >= 0 && as_of >= script_.moved_at ? script_.moved_latency_ns : script_.server_latency_ns;
-    if (!pulse_heard_.known() && pulse_waited_) {
-        pulse_heard_.add_waiting(pulse_waiting_);
-        pulse_waited_ = false;
-    }
     pulse_heard_.add(pulse_timing::answer_of(clock_.now - 2 * script_.transport_ns, clock_.now, script_.transport_ns,
-                                             read * 2, 2, latency));
+                                             read * 2, 2, latency),
+                     pulse_waiting_);
     return pulse_heard_.heard_at(heard_ + queued(), clock_.now);
 }
 
@@ -292,6 +292,7 @@ std::int64_t SimulatedDevice::recover(std::int64_t status) {
     heard_ = 0;
     state_ = State::kPrepared;
     prepared_at_.push_back(clock_.now);
+    pulse_waiting_.reset(false);  // placed anew, as the device does
     return 0;
 }
 
@@ -341,6 +342,7 @@ void SimulatedDevice::enter() {
     if (script_.moved_at >= 0 && clock_.now >= script_.moved_at && !moved_) {
         moved_ = true;
         pulse_heard_.reset();  // as the device does when told of the move
+        pulse_waiting_.reset(false);
     }
     if (open && script_.suspend_at >= 0 && clock_.now >= script_.suspend_at) {
         script_.suspend_at = -1;

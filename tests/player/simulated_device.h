@@ -305,8 +305,7 @@ private:
     std::vector<HeardRun> sink_;
     wasapi_timing::HeardClock wasapi_heard_;
     pulse_timing::HeardEstimate pulse_heard_;
-    pulse_timing::Answer pulse_waiting_;  // the last answer before it played
-    bool pulse_waited_ = false;
+    pulse_timing::WaitingAnswer pulse_waiting_;
     std::vector<std::int64_t> opened_at_;
     std::vector<std::int64_t> closed_at_;
     std::vector<std::int64_t> prepared_at_;
