@@ -195,7 +195,6 @@ public:
         got.buffer = ring_.capacity();
         got.period = quantum_;
         got.fill = timing::kServerFillPeriods * quantum_;
-        got.heard = HeardBasis::kExact;
         return true;
     }
 

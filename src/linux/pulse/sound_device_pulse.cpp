@@ -85,7 +85,6 @@ public:
             // sink, a quantum on pipewire-pulse): with two periods queued, it
             // ran dry under load.
             got.fill = timing::kServerFillPeriods * got.period;
-            got.heard = HeardBasis::kExact;
             estimate_.set_cycle(timing::ns_of(got.period));
         }
         pa->pa_threaded_mainloop_unlock(loop_);
