@@ -36,6 +36,7 @@ struct ScriptedStream {
     std::int64_t latency_ns = 20 * kMs;
     std::int64_t wander_ns = 0;
     bool nothing_ahead = false;
+    bool takes_periods = false;
     std::int64_t stall_at = -1;
     std::int64_t stalled_ns = 0;
 
@@ -43,13 +44,18 @@ struct ScriptedStream {
     std::int64_t written = 0;
     std::int64_t delay_at = -1;  // the last look's delay
 
-    // Frames taken by `now`.
-    std::int64_t taken_by(std::int64_t now) const {
+    // Frames played by `now`.
+    std::int64_t played_by(std::int64_t now) const {
         const std::int64_t playing_for = stall_at >= 0 && now >= stall_at ? std::max(stall_at, now - stalled_ns) : now;
         return timing::frames_in(playing_for);
     }
+    // Frames taken by then: as played, or a period at each cycle's start, as
+    // PipeWire's graph takes them through its plugin.
+    std::int64_t taken_by(std::int64_t now) const {
+        return takes_periods ? (played_by(now) / kPeriod + 1) * kPeriod : played_by(now);
+    }
     // When the next frame written is heard, in truth.
-    std::int64_t truth(std::int64_t now) const { return now + timing::ns_of(written - taken_by(now)) + latency_ns; }
+    std::int64_t truth(std::int64_t now) const { return now + timing::ns_of(written - played_by(now)) + latency_ns; }
 
     void start() {
         estimate.reset(0, StreamShape{kBuffer, kPeriod, 0, pulse_plugin}, pulse_plugin);
@@ -62,12 +68,12 @@ struct ScriptedStream {
     // A look as the player's, and the answer it gives.
     HeardAt look(std::int64_t now) {
         const std::int64_t taken = taken_by(now);
-        // The pulse plugin frees its room a period at a time.
+        // The pulse plugin frees its room a period at a time, once played.
         const std::int64_t freed = pulse_plugin ? taken / kPeriod * kPeriod : taken;
         estimate.on_avail(kBuffer - (written - freed), now);
         delay_at = nothing_ahead ? now : truth(now) + (now >= kMeasuredBy ? wander_ns : 0);
         const HeardAt answer = estimate.heard_at(HeardAt{delay_at});
-        write(kQueued - (written - taken));
+        write(kQueued - (written - played_by(now)));
         return answer;
     }
     // Looks on until `until`: the answer of the last, and the truth then,
@@ -104,11 +110,13 @@ struct EstimateCase {
 };
 void PrintTo(const EstimateCase& c, std::ostream* os) { *os << c.name; }
 
-ScriptedStream stream(bool pulse_plugin, std::int64_t wander_ns, bool nothing_ahead = false) {
+ScriptedStream stream(bool pulse_plugin, std::int64_t wander_ns, bool nothing_ahead = false,
+                      bool takes_periods = false) {
     ScriptedStream s;
     s.pulse_plugin = pulse_plugin;
     s.wander_ns = wander_ns;
     s.nothing_ahead = nothing_ahead;
+    s.takes_periods = takes_periods;
     return s;
 }
 
@@ -119,6 +127,11 @@ const EstimateCase kEstimates[] = {
     // The null device drops frames as it takes them, and says nothing is
     // ahead: a server's part below zero, counted as none.
     {"NothingAheadIsAServerPartOfNone", stream(false, 0, true), false, 0},
+    // The pipewire plugin's graph takes a period at each cycle's start: the
+    // stream is placed earlier as its count catches up with its room, and
+    // the server's part measured again from where the placing settles, but
+    // for the half ms it may still move unmeasured.
+    {"APeriodTakenAtOnceIsMeasuredWhereItsPlacingSettles", stream(false, 0, false, true), false, kMs / 2},
     // The pulse plugin's room comes in steps: its server's own figure places
     // a tone at its second, as it comes; Beep's own take the held part,
     // placed by the looks least late to see its steps, to a ms or so.

@@ -279,11 +279,15 @@ INSTANTIATE_TEST_SUITE_P(PipeWirePulse, WaitingThenPlaying, testing::ValuesIn(kW
 
 // pipewire-pulse's quantum from its read indices: the least step between
 // two answers, and before any, what its first cycles read since it was
-// last seen waiting, or since the stream began.
+// last seen waiting, or since the stream began; placed anew, not from an
+// answer before.
+constexpr std::int64_t kPlacedAnew = INT64_MIN;
 struct QuantumCase {
     const char* name;
     bool begun;
-    std::vector<std::int64_t> reads;  // below zero: an answer while waiting, at minus its read index
+    // Below zero: an answer while waiting, at minus its read index; or the
+    // stream placed anew (moved, run dry).
+    std::vector<std::int64_t> reads;
     std::int64_t quantum;
 };
 void PrintTo(const QuantumCase& c, std::ostream* os) { *os << c.name; }
@@ -297,6 +301,7 @@ const QuantumCase kQuantumCases[] = {
     {"NotUntilAStepWhereItWasNotSeenWaiting", false, {6024}, 0},
     {"AStepAfterThat", false, {6024, 7048}, 1024},
     {"NoneWhileWaiting", true, {-0, -0}, 0},
+    {"NotFromAWaitingAnswerBeforeItWasPlacedAnew", true, {-5000, kPlacedAnew, 6024}, 0},
 };
 
 class Quantum : public testing::TestWithParam<QuantumCase> {};
@@ -308,7 +313,10 @@ TEST_P(Quantum, IsTheLeastTheReadIndexMovedBy) {
     pulse_timing::QuantumWatch q;
     q.reset();
     for (const std::int64_t r : c.reads) {
-        if (r <= 0) {
+        if (r == kPlacedAnew) {
+            waiting.reset(false);
+            q.reset();
+        } else if (r <= 0) {
             waiting.add(pulse_timing::Answer{0, -r, 0});
         } else {
             q.playing(r, waiting);
