@@ -244,7 +244,9 @@ std::int64_t SimulatedDevice::write(const std::int16_t* frames, std::int64_t cou
         return status;
     }
     const std::int64_t n = std::min(count, shape_.buffer - queued());
-    alsa_heard_.on_written(n);
+    if (alsa()) {
+        alsa_heard_.on_written(n);
+    }
     note_found(n);
     queue_.push_back({frames, n});
     if (state_ == State::kPrepared && queued() >= shape_.period && !dead() && !stalled()) {
@@ -286,7 +288,9 @@ std::int64_t SimulatedDevice::rewind(std::int64_t count) {
             queue_.pop_back();
         }
     }
-    alsa_heard_.on_taken_back(n);
+    if (alsa()) {
+        alsa_heard_.on_taken_back(n);
+    }
     return n;
 }
 
@@ -303,7 +307,9 @@ std::int64_t SimulatedDevice::recover(std::int64_t status) {
     heard_ = 0;
     state_ = State::kPrepared;
     prepared_at_.push_back(clock_.now);
-    alsa_heard_.on_underrun(clock_.now);
+    if (alsa()) {
+        alsa_heard_.on_underrun(clock_.now);
+    }
     pulse_waiting_.reset(false);  // placed anew, as the device does
     return 0;
 }
