@@ -4,8 +4,8 @@
 // or is latched late), and every lag places the first frame later than it
 // was, so the earliest placing is the best. Kept over two spans, so that a
 // stream that slips (run short unseen, starved a while, its clock drifting)
-// is followed within a second. PlayPosition places a stream by its room, a
-// WASAPI stream by its clock.
+// is followed within a second. ALSA's estimate places a stream by its room
+// (alsa_timing.h), a WASAPI stream by its clock.
 #pragma once
 
 #include <algorithm>

@@ -20,31 +20,16 @@ constexpr std::int64_t kAgain = -3;      // not yet: ask again soon
 constexpr std::int64_t kFailed = -4;     // gone for good: close it
 }  // namespace device_status
 
-// How a device knows when its next frame is heard, and so how far the
-// player may trust each answer (PlayPosition decides, in one place).
-enum class HeardBasis {
-    // A plugin's or a card's figure, right on average only: the stream is
-    // placed by its room, and the server's part past it measured from the
-    // answers over the first second, then held (ALSA's pipewire plugin, dmix,
-    // a card).
-    kEstimate,
-    // Its room comes in steps of a period, as its server asks for more, so
-    // the room places it late by up to a period; each answer is the server's
-    // own smoothed figure, taken as it comes (ALSA's pulse plugin).
-    kRoomInSteps,
-    // Exact at every call: PipeWire's own stream (its graph's cycles), a
-    // pulse server's own (its timing answers), WASAPI's (its clock).
-    kExact,
-};
-
-// The sizes a stream was given, in frames, and how it tells its timing.
+// The sizes a stream was given, in frames, and how its room comes.
 struct StreamShape {
     std::int64_t buffer = 0;
     std::int64_t period = 0;
     // What it must be kept filled to, where its server needs more queued
     // than usual; 0: the usual.
     std::int64_t fill = 0;
-    HeardBasis heard = HeardBasis::kEstimate;
+    // Its room comes in steps of a period, freed only once that period has
+    // played, as its server asks for more (ALSA's pulse plugin).
+    bool room_in_steps = false;
 };
 
 // When the next frame written will be heard, on the monotonic clock, as of
@@ -54,6 +39,10 @@ struct HeardAt {
     // Placed from too few answers: heard then or later, by up to a cycle.
     // Where a late tone goes, not where one is written ahead.
     bool early = false;
+    // Where `at` wanders from one answer to the next (a plugin's smoothed
+    // figure), one that does not: where Beep's own tone goes, so that each
+    // is heard at the same delay after its call. Below zero: `at` itself.
+    std::int64_t steady_at = -1;
     bool known() const { return at >= 0; }
 };
 

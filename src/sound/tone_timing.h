@@ -14,8 +14,10 @@ constexpr std::int64_t kRate = tone_samples::kRate;
 
 // A stream to PipeWire, its own or through ALSA's pipewire plugin, asks for
 // a quantum of one period, and every client in its graph must answer each
-// cycle within one: at 25 ms that is 1024 frames,
-// 21.3 ms, PipeWire's own default. A 10 ms period gave 256 frames, 5.3 ms,
+// cycle within one: at 25 ms that is 1024 frames, 21.3 ms, PipeWire's own
+// default (its own stream asks for the power of two within the period,
+// pipewire_timing::quantum_for; the plugin for the period, 1200 frames,
+// which the graph rounds down to a power of two). A 10 ms period gave 256 frames, 5.3 ms,
 // less than a busy virtual machine holds a thread up, and each late answer
 // cut a quantum out of a tone; the stream's timing wandered by 3 ms too.
 constexpr std::int64_t kPeriodNs = 25 * kMs;

@@ -1,5 +1,5 @@
 // The parts of PipeWire's own stream that hold no PipeWire: the ring between
-// the sound thread and the data thread, and the timing taken from a cycle's
+// the sound thread and the data thread, and the timing worked out from a cycle's
 // report. The device itself is heard on a real PipeWire (OnStack.*/PipeWire).
 #include <gtest/gtest.h>
 
@@ -34,26 +34,26 @@ std::vector<std::int16_t> counting(std::int64_t from, std::int64_t n) {
 
 // The data thread asks for a quantum whatever was written: it gets what
 // was written, not a frame more, and the rest of its buffer is left alone.
-TEST(FrameRing, TakesNothingUntilWrittenAndNeverPastIt) {
+TEST(FrameRing, ReadsNothingUntilWrittenAndNeverPastIt) {
     FrameRing ring(8);
     std::vector<std::int16_t> out(8, -1);
-    EXPECT_EQ(ring.take(out.data(), 8), 0);
+    EXPECT_EQ(ring.read(out.data(), 8), 0);
     const auto three = counting(1, 3);
     EXPECT_EQ(ring.put(three.data(), 3), 3);
-    EXPECT_EQ(ring.take(out.data(), 8), 3);
+    EXPECT_EQ(ring.read(out.data(), 8), 3);
     EXPECT_EQ(out, (std::vector<std::int16_t>{1, 2, 3, -1, -1, -1, -1, -1}));
-    EXPECT_EQ(ring.take(out.data(), 8), 0);
-    EXPECT_EQ(ring.taken(), 3);
+    EXPECT_EQ(ring.read(out.data(), 8), 0);
+    EXPECT_EQ(ring.frames_read(), 3);
 }
 
-// Written as room allows; room comes back as frames are taken.
-TEST(FrameRing, TakesNoMoreThanItsRoom) {
+// Written as room allows; room comes back as frames are read.
+TEST(FrameRing, HoldsNoMoreThanItsRoom) {
     FrameRing ring(8);
     const auto ten = counting(0, 10);
     EXPECT_EQ(ring.put(ten.data(), 10), 8);
     EXPECT_EQ(ring.room(), 0);
     std::vector<std::int16_t> out(5);
-    EXPECT_EQ(ring.take(out.data(), 5), 5);
+    EXPECT_EQ(ring.read(out.data(), 5), 5);
     EXPECT_EQ(ring.room(), 5);
     EXPECT_EQ(ring.put(ten.data() + 8, 2), 2);
     EXPECT_EQ(ring.room(), 3);
@@ -72,35 +72,35 @@ TEST(FrameRing, KeepsEveryFrameInOrderAcrossThreads) {
     std::vector<std::int16_t> got;
     std::vector<std::int16_t> quantum(256);
     while (static_cast<std::int64_t>(got.size()) < kFrames) {
-        const std::int64_t n = ring.take(quantum.data(), 256);
+        const std::int64_t n = ring.read(quantum.data(), 256);
         got.insert(got.end(), quantum.begin(), quantum.begin() + n);
     }
     writer.join();
     EXPECT_EQ(got, counting(0, kFrames));
 }
 
-// What the data thread has not taken is taken back, and what is put next
-// goes in its place; what it took never is.
-TEST(FrameRing, TakesBackWhatIsNotTakenAndNoMore) {
+// What the data thread has not read is taken back, and what is put next
+// goes in its place; what it read never is.
+TEST(FrameRing, TakesBackWhatIsNotReadAndNoMore) {
     FrameRing ring(8);
     const auto six = counting(1, 6);
     ring.put(six.data(), 6);
     std::vector<std::int16_t> out(8, -1);
-    EXPECT_EQ(ring.take(out.data(), 2), 2);
-    EXPECT_EQ(ring.untaken(), 4);
+    EXPECT_EQ(ring.read(out.data(), 2), 2);
+    EXPECT_EQ(ring.unread(), 4);
     EXPECT_EQ(ring.take_back(3), 3);
-    EXPECT_EQ(ring.take_back(5), 1);  // down to what was taken, no further
+    EXPECT_EQ(ring.take_back(5), 1);  // down to what was read, no further
     EXPECT_EQ(ring.take_back(1), 0);
     const auto later = counting(100, 2);
     ring.put(later.data(), 2);
-    EXPECT_EQ(ring.take(out.data(), 8), 2);
+    EXPECT_EQ(ring.read(out.data(), 8), 2);
     EXPECT_EQ(out[0], 100);
     EXPECT_EQ(out[1], 101);
 }
 
 // The two threads at once, the writer taking back now and then what it
 // wrote and putting other frames in their place: each frame the reader
-// takes is the last put at its place, never one taken back, never half of
+// reads is the last put at its place, never one taken back, never half of
 // a put. The values tell which put a frame came from.
 TEST(FrameRing, NeverHandsOverAFrameTakenBack) {
     constexpr std::int64_t kFrames = 200000;
@@ -132,8 +132,8 @@ TEST(FrameRing, NeverHandsOverAFrameTakenBack) {
     });
     std::vector<std::int16_t> got;
     std::vector<std::int16_t> quantum(128);
-    while (!done || ring.untaken() > 0) {
-        const std::int64_t n = ring.take(quantum.data(), 1 + static_cast<std::int64_t>(got.size()) % 128);
+    while (!done || ring.unread() > 0) {
+        const std::int64_t n = ring.read(quantum.data(), 1 + static_cast<std::int64_t>(got.size()) % 128);
         got.insert(got.end(), quantum.begin(), quantum.begin() + n);
     }
     writer.join();
@@ -230,7 +230,7 @@ TEST_P(CycleReport, IsAsOfTheCyclesStartWhenTheServersClockIsPlausible) {
     // The rest carried as they are.
     EXPECT_EQ(r.buffered, 30);
     EXPECT_EQ(r.handed_over, c.quantum);
-    EXPECT_EQ(r.ring_taken, 4096);
+    EXPECT_EQ(r.ring_read, 4096);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, CycleReport, testing::ValuesIn(kReports), ByName());
@@ -250,7 +250,7 @@ TEST(CycleBoard, IsReadWholeWhileWritten) {
         const auto c = board.read();
         torn += c && c->at_ns > 0 &&
                 (c->graph_delay_ns != 2 * c->at_ns || c->buffered != 3 * c->at_ns || c->handed_over != 4 * c->at_ns ||
-                 c->ring_taken != 5 * c->at_ns);
+                 c->ring_read != 5 * c->at_ns);
     }
     writer.join();
     EXPECT_EQ(torn, 0);

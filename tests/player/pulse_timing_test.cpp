@@ -262,10 +262,12 @@ TEST_P(WaitingThenPlaying, PlacesTheStreamFromItsFirstAnswerThatPlays) {
     HeardEstimate e(AnswerError::kEarly);
     e.set_cycle(tone_timing::kPeriodNs);
     const std::int64_t cycle = s.first_heard - s.sink_ns;  // its first
-    e.add_waiting(pulse_timing::Answer{cycle - c.waited_before_cycle, 0, s.sink_ns + c.waiting_sink_extra_ns});
+    pulse_timing::WaitingAnswer waiting;
+    waiting.reset(true);
+    waiting.add(pulse_timing::Answer{cycle - c.waited_before_cycle, 0, s.sink_ns + c.waiting_sink_extra_ns});
     EXPECT_FALSE(e.known());
     const std::int64_t received = cycle + c.played_after_cycle + s.back;
-    e.add(s.stale(received));
+    e.add(s.stale(received), waiting);
     ASSERT_TRUE(e.known());
     EXPECT_EQ(e.settled(), c.settled);
     const std::int64_t error = error_at(e, s, received);
@@ -277,11 +279,15 @@ INSTANTIATE_TEST_SUITE_P(PipeWirePulse, WaitingThenPlaying, testing::ValuesIn(kW
 
 // pipewire-pulse's quantum from its read indices: the least step between
 // two answers, and before any, what its first cycles read since it was
-// last seen waiting, or since the stream began.
+// last seen waiting, or since the stream began; placed anew, not from an
+// answer before.
+constexpr std::int64_t kPlacedAnew = INT64_MIN;
 struct QuantumCase {
     const char* name;
     bool begun;
-    std::vector<std::int64_t> reads;  // below zero: an answer while waiting, at minus its read index
+    // Below zero: an answer while waiting, at minus its read index; or the
+    // stream placed anew (moved, run dry).
+    std::vector<std::int64_t> reads;
     std::int64_t quantum;
 };
 void PrintTo(const QuantumCase& c, std::ostream* os) { *os << c.name; }
@@ -295,19 +301,25 @@ const QuantumCase kQuantumCases[] = {
     {"NotUntilAStepWhereItWasNotSeenWaiting", false, {6024}, 0},
     {"AStepAfterThat", false, {6024, 7048}, 1024},
     {"NoneWhileWaiting", true, {-0, -0}, 0},
+    {"NotFromAWaitingAnswerBeforeItWasPlacedAnew", true, {-5000, kPlacedAnew, 6024}, 0},
 };
 
 class Quantum : public testing::TestWithParam<QuantumCase> {};
 
 TEST_P(Quantum, IsTheLeastTheReadIndexMovedBy) {
     const QuantumCase& c = GetParam();
+    pulse_timing::WaitingAnswer waiting;
+    waiting.reset(c.begun);
     pulse_timing::QuantumWatch q;
-    q.reset(c.begun);
+    q.reset();
     for (const std::int64_t r : c.reads) {
-        if (r <= 0) {
-            q.waiting(-r);
+        if (r == kPlacedAnew) {
+            waiting.reset(false);
+            q.reset();
+        } else if (r <= 0) {
+            waiting.add(pulse_timing::Answer{0, -r, 0});
         } else {
-            q.playing(r);
+            q.playing(r, waiting);
         }
     }
     EXPECT_EQ(q.quantum(), c.quantum);

@@ -17,16 +17,18 @@ bool SimulatedDevice::open(std::int64_t period_ns, std::int64_t buffer_ns, Strea
                          timing::frames_in(script_.period_ns > 0 ? script_.period_ns : period_ns),
                          timing::frames_in(script_.fill_ns)};
     const bool pulse = script_.pulse_answers != DeviceScript::PulseAnswers::kNone;
-    // Each says how it knows, as the real devices do: none of them guessed.
-    shape_.heard = script_.pipewire_cycles || script_.wasapi_clock != DeviceScript::WasapiClock::kNone || pulse
-                       ? HeardBasis::kExact
-                   : script_.pulse_room ? HeardBasis::kRoomInSteps
-                                        : HeardBasis::kEstimate;
+    // Each says how its room comes, as the real devices do, and answers by
+    // its own arithmetic: ALSA's by its estimate.
+    shape_.room_in_steps = script_.pulse_room && alsa();
+    if (alsa()) {
+        alsa_heard_.reset(clock_.now, shape_, script_.pulse_room);
+    }
     if (pulse) {
         script_.takes_periods = script_.pulse_answers == DeviceScript::PulseAnswers::kStale;
         pulse_heard_.set_error(script_.takes_periods ? pulse_timing::AnswerError::kEarly
                                                      : pulse_timing::AnswerError::kBothWays);
         pulse_heard_.set_cycle(timing::ns_of(shape_.period));
+        pulse_waiting_.reset(true);
     }
     if (script_.pipewire_cycles) {
         script_.takes_periods = true;
@@ -42,6 +44,14 @@ bool SimulatedDevice::open(std::int64_t period_ns, std::int64_t buffer_ns, Strea
 }
 
 std::int64_t SimulatedDevice::avail() {
+    const std::int64_t n = room();
+    if (n >= 0 && alsa()) {
+        alsa_heard_.on_avail(n, clock_.now);
+    }
+    return n;
+}
+
+std::int64_t SimulatedDevice::room() {
     enter();
     switch (state_) {
         case State::kClosed:
@@ -69,9 +79,9 @@ std::int64_t SimulatedDevice::avail() {
 
 HeardAt SimulatedDevice::heard_at() {
     clock_.now += script_.delay_call_ns;
-    const std::int64_t status = avail();
+    const std::int64_t status = room();
     if (status < 0 || script_.delay_unknown) {
-        return HeardAt{};
+        return alsa() ? alsa_heard_.heard_at(HeardAt{}) : HeardAt{};
     }
     const bool playing = state_ == State::kRunning || state_ == State::kWedged;
     if (script_.pipewire_cycles) {
@@ -101,9 +111,11 @@ HeardAt SimulatedDevice::heard_at() {
         if (!playing) {
             // Its answers say it is not playing: they place nothing, but
             // pipewire-pulse's last bounds when it starts.
-            pulse_waiting_ = pulse_timing::answer_of(clock_.now - 2 * script_.transport_ns, clock_.now,
-                                                     script_.transport_ns, heard_ * 2, 2, script_.server_latency_ns);
-            pulse_waited_ = !script_.waiting_unseen;
+            if (!script_.waiting_unseen) {
+                pulse_waiting_.add(pulse_timing::answer_of(clock_.now - 2 * script_.transport_ns, clock_.now,
+                                                           script_.transport_ns, heard_ * 2, 2,
+                                                           script_.server_latency_ns));
+            }
             return HeardAt{};
         }
         const std::int64_t at = pulse_heard_at();
@@ -125,7 +137,7 @@ HeardAt SimulatedDevice::heard_at() {
     const std::int64_t frames = std::max<std::int64_t>(
         0, queued() + taken_unplayed + (playing ? timing::frames_in(script_.server_latency_ns) : 0) +
                timing::frames_in(error));
-    return HeardAt{clock_.now + timing::ns_of(frames)};
+    return alsa_heard_.heard_at(HeardAt{clock_.now + timing::ns_of(frames)});
 }
 
 std::int64_t SimulatedDevice::wasapi_heard_at() {
@@ -163,12 +175,9 @@ std::int64_t SimulatedDevice::pulse_heard_at() {
     // The latency of the sink that took the frames it counts.
     const std::int64_t latency =
         script_.moved_at >= 0 && as_of >= script_.moved_at ? script_.moved_latency_ns : script_.server_latency_ns;
-    if (!pulse_heard_.known() && pulse_waited_) {
-        pulse_heard_.add_waiting(pulse_waiting_);
-        pulse_waited_ = false;
-    }
     pulse_heard_.add(pulse_timing::answer_of(clock_.now - 2 * script_.transport_ns, clock_.now, script_.transport_ns,
-                                             read * 2, 2, latency));
+                                             read * 2, 2, latency),
+                     pulse_waiting_);
     return pulse_heard_.heard_at(heard_ + queued(), clock_.now);
 }
 
@@ -230,11 +239,14 @@ std::pair<std::int64_t, std::int64_t> SimulatedDevice::earliest_place_of(int run
 }
 
 std::int64_t SimulatedDevice::write(const std::int16_t* frames, std::int64_t count) {
-    const std::int64_t status = avail();  // the same answers, and the same room
+    const std::int64_t status = room();  // the same answers, and the same room
     if (status <= 0) {
         return status;
     }
     const std::int64_t n = std::min(count, shape_.buffer - queued());
+    if (alsa()) {
+        alsa_heard_.on_written(n);
+    }
     note_found(n);
     queue_.push_back({frames, n});
     if (state_ == State::kPrepared && queued() >= shape_.period && !dead() && !stalled()) {
@@ -276,6 +288,9 @@ std::int64_t SimulatedDevice::rewind(std::int64_t count) {
             queue_.pop_back();
         }
     }
+    if (alsa()) {
+        alsa_heard_.on_taken_back(n);
+    }
     return n;
 }
 
@@ -292,6 +307,10 @@ std::int64_t SimulatedDevice::recover(std::int64_t status) {
     heard_ = 0;
     state_ = State::kPrepared;
     prepared_at_.push_back(clock_.now);
+    if (alsa()) {
+        alsa_heard_.on_underrun(clock_.now);
+    }
+    pulse_waiting_.reset(false);  // placed anew, as the device does
     return 0;
 }
 
@@ -341,6 +360,7 @@ void SimulatedDevice::enter() {
     if (script_.moved_at >= 0 && clock_.now >= script_.moved_at && !moved_) {
         moved_ = true;
         pulse_heard_.reset();  // as the device does when told of the move
+        pulse_waiting_.reset(false);
     }
     if (open && script_.suspend_at >= 0 && clock_.now >= script_.suspend_at) {
         script_.suspend_at = -1;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "alsa_timing.h"
 #include "pulse_timing.h"
 #include "sound_device.h"
 #include "wasapi_timing.h"
@@ -246,6 +247,13 @@ private:
 
     // Each call: a scripted block, then the stream moved on to now.
     void enter();
+    // avail() as the stream answers it, the estimate not told.
+    std::int64_t room();
+    // Through ALSA: none of PipeWire's, WASAPI's or a pulse server's own answers.
+    bool alsa() const {
+        return !script_.pipewire_cycles && script_.wasapi_clock == DeviceScript::WasapiClock::kNone &&
+               script_.pulse_answers == DeviceScript::PulseAnswers::kNone;
+    }
     void hear(std::int64_t frames, std::int64_t at);
     void drop_queue();
     std::int64_t wasapi_heard_at();
@@ -304,9 +312,9 @@ private:
     std::int64_t heard_ = 0;       // frames heard since it started
     std::vector<HeardRun> sink_;
     wasapi_timing::HeardClock wasapi_heard_;
+    alsa_timing::HeardEstimate alsa_heard_;
     pulse_timing::HeardEstimate pulse_heard_;
-    pulse_timing::Answer pulse_waiting_;  // the last answer before it played
-    bool pulse_waited_ = false;
+    pulse_timing::WaitingAnswer pulse_waiting_;
     std::vector<std::int64_t> opened_at_;
     std::vector<std::int64_t> closed_at_;
     std::vector<std::int64_t> prepared_at_;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::int64_t kFrames = 200000;
 
-// Every frame taken is the next one written, across the ring's wrap.
+// Every frame read is the next one written, across the ring's wrap.
 TEST(Threads, TheRingHandsOverEveryFrameInOrder) {
     FrameRing ring(1000);
     std::thread writer([&ring] {
@@ -35,7 +35,7 @@ TEST(Threads, TheRingHandsOverEveryFrameInOrder) {
     std::int64_t seen = 0;
     std::int64_t wrong = 0;
     while (seen < kFrames) {
-        const std::int64_t n = ring.take(got.data(), 256);
+        const std::int64_t n = ring.read(got.data(), 256);
         for (std::int64_t i = 0; i < n; ++i) {
             wrong += got[static_cast<std::size_t>(i)] != static_cast<std::int16_t>((seen + i) % 30000) ? 1 : 0;
         }
@@ -43,7 +43,7 @@ TEST(Threads, TheRingHandsOverEveryFrameInOrder) {
     }
     writer.join();
     EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(ring.taken(), kFrames);
+    EXPECT_EQ(ring.frames_read(), kFrames);
 }
 
 // A report is read whole or not at all: never half of one cycle's and half
@@ -58,7 +58,7 @@ TEST(Threads, ACycleReportIsReadWhole) {
             c.graph_delay_ns = k;
             c.buffered = k;
             c.handed_over = k;
-            c.ring_taken = k;
+            c.ring_read = k;
             board.publish(c);
         }
         done = true;
@@ -73,7 +73,7 @@ TEST(Threads, ACycleReportIsReadWhole) {
         }
         const pipewire_timing::Cycle& c = *read;
         torn +=
-            c.graph_delay_ns != c.at_ns || c.buffered != c.at_ns || c.handed_over != c.at_ns || c.ring_taken != c.at_ns;
+            c.graph_delay_ns != c.at_ns || c.buffered != c.at_ns || c.handed_over != c.at_ns || c.ring_read != c.at_ns;
         backwards += c.at_ns < last ? 1 : 0;
         last = c.at_ns;
     }

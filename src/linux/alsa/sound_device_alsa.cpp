@@ -10,6 +10,7 @@
 #include <new>
 #include <string_view>
 
+#include "alsa_timing.h"
 #include "monotonic_deadline.h"
 #include "sound_device.h"
 #include "tone_timing.h"
@@ -76,7 +77,8 @@ public:
         }
         // The pulse plugin frees room only as its server asks for more, a
         // period at a time, and its delay is libpulse's own figure.
-        got.heard = plugin == Plugin::kPulse ? HeardBasis::kRoomInSteps : HeardBasis::kEstimate;
+        got.room_in_steps = plugin == Plugin::kPulse;
+        estimate_.reset(monotonic_deadline::now_ns(), got, plugin == Plugin::kPulse);
         // A plugin of its own (a sound server's, through the ioplug API) has
         // handed its frames on as they came, and one that writes a file has
         // written them: taking them back would only move its pointer.
@@ -99,26 +101,32 @@ public:
             return 0;
         }
         const snd_pcm_sframes_t n = snd_pcm_rewind(pcm_, static_cast<snd_pcm_uframes_t>(count));
-        return n > 0 ? n : 0;
+        if (n <= 0) {
+            return 0;
+        }
+        estimate_.on_taken_back(n);
+        return n;
     }
 
     std::int64_t avail() override {
         const snd_pcm_sframes_t n = snd_pcm_avail_update(pcm_);
-        return n < 0 ? status_of(n) : n;
+        if (n < 0) {
+            return status_of(n);
+        }
+        estimate_.on_avail(n, monotonic_deadline::now_ns());
+        return n;
     }
 
+    // By the estimate (alsa_timing.h), from the plugins' own figure: the
+    // pipewire plugin's models the graph and its sink, the pulse plugin's is
+    // the server's latency (EIO until its first timing update). As of the
+    // call's end: it may take a lock and wait on a busy server.
     HeardAt heard_at() override {
-        // The plugins' own figure: the pipewire plugin's models the graph
-        // and its sink, the pulse plugin's is the server's latency (EIO until
-        // its first timing update). As of the call's end: it may take a lock
-        // and wait on a busy server.
         snd_pcm_sframes_t d = 0;
         const int r = snd_pcm_delay(pcm_, &d);
         const std::int64_t now = monotonic_deadline::now_ns();
-        if (r < 0) {
-            return HeardAt{};
-        }
-        return HeardAt{now + tone_timing::ns_of(std::max<snd_pcm_sframes_t>(d, 0))};
+        return estimate_.heard_at(r < 0 ? HeardAt{}
+                                        : HeardAt{now + tone_timing::ns_of(std::max<snd_pcm_sframes_t>(d, 0))});
     }
 
     std::int64_t write(const std::int16_t* frames, std::int64_t count) override {
@@ -126,7 +134,11 @@ public:
         if (n == -EAGAIN) {
             return 0;
         }
-        return n < 0 ? status_of(n) : n;
+        if (n < 0) {
+            return status_of(n);
+        }
+        estimate_.on_written(n);
+        return n;
     }
 
     std::int64_t recover(std::int64_t status) override {
@@ -139,7 +151,11 @@ public:
         } else if (status != device_status::kUnderrun) {
             return device_status::kFailed;
         }
-        return snd_pcm_prepare(pcm_) < 0 ? device_status::kFailed : 0;
+        if (snd_pcm_prepare(pcm_) < 0) {
+            return device_status::kFailed;
+        }
+        estimate_.on_underrun(monotonic_deadline::now_ns());
+        return 0;
     }
 
     void close() override {
@@ -186,6 +202,7 @@ private:
     static constexpr snd_pcm_sframes_t kRewindSafety = tone_timing::frames_in(2 * tone_timing::kMs);
     snd_pcm_t* pcm_ = nullptr;
     bool rewinds_ = false;
+    alsa_timing::HeardEstimate estimate_;
 };
 
 }  // namespace

@@ -21,7 +21,7 @@ struct Cycle {
     std::int64_t graph_delay_ns = 0;
     std::int64_t buffered = 0;     // frames held in the stream's resampler (pw_time.buffered)
     std::int64_t handed_over = 0;  // frames handed to the graph this cycle: all ahead of the ring's next
-    std::int64_t ring_taken = 0;   // the ring's count of frames taken, after this cycle
+    std::int64_t ring_read = 0;    // the ring's count of frames read, after this cycle
 };
 
 // The quantum a stream asks for with a period of `period_ns`: the most
@@ -50,7 +50,7 @@ constexpr std::int64_t ticks_ns(std::int64_t ticks, std::int64_t num, std::int64
 // process's unless it is shifted (libfaketime, in the tests): the time since
 // the cycle began is counted only when it is plausible, under a quantum.
 constexpr Cycle cycle_report(std::int64_t server_now_ns, std::int64_t delay_ticks, std::int64_t num, std::int64_t denom,
-                             std::int64_t buffered, std::int64_t handed_over, std::int64_t ring_taken,
+                             std::int64_t buffered, std::int64_t handed_over, std::int64_t ring_read,
                              std::int64_t now_ns, std::int64_t quantum) {
     const std::int64_t since = now_ns - server_now_ns;
     Cycle c;
@@ -58,7 +58,7 @@ constexpr Cycle cycle_report(std::int64_t server_now_ns, std::int64_t delay_tick
     c.graph_delay_ns = ticks_ns(delay_ticks, num, denom);
     c.buffered = buffered;
     c.handed_over = handed_over;
-    c.ring_taken = ring_taken;
+    c.ring_read = ring_read;
     return c;
 }
 
@@ -67,7 +67,7 @@ constexpr Cycle cycle_report(std::int64_t server_now_ns, std::int64_t delay_tick
 // frames and the graph's delay, all from the cycle's start. A cycle overdue
 // (a stalled graph) leaves the ring's own frames alone ahead of it.
 constexpr std::int64_t heard_at(const Cycle& c, std::int64_t ring_written, std::int64_t now_ns) {
-    const std::int64_t in_ring = std::max<std::int64_t>(0, ring_written - c.ring_taken);
+    const std::int64_t in_ring = std::max<std::int64_t>(0, ring_written - c.ring_read);
     const std::int64_t past_ring = c.handed_over + c.buffered;
     const std::int64_t at_sink = c.at_ns + c.graph_delay_ns;
     // Frames counted together, not each through ns, which loses one.
@@ -75,7 +75,7 @@ constexpr std::int64_t heard_at(const Cycle& c, std::int64_t ring_written, std::
                                                              : now_ns + tone_timing::ns_of(in_ring);
 }
 
-// One writer, the data thread, each cycle; readers take a whole report or
+// One writer, the data thread, each cycle; readers read a whole report or
 // try again, a few times, and the writer never waits.
 class CycleBoard {
 public:
@@ -84,7 +84,7 @@ public:
         end_publish();
     }
     // publish() in its two halves: a writer held between them leaves a
-    // report half written, which no reader takes (the tests hold one so).
+    // report half written, which no reader reads (the tests hold one so).
     void begin_publish(const Cycle& c) {
         const std::uint64_t s = seq_.load(std::memory_order_relaxed);
         seq_.store(s + 1, std::memory_order_relaxed);
@@ -93,7 +93,7 @@ public:
         graph_delay_ns_.store(c.graph_delay_ns, std::memory_order_relaxed);
         buffered_.store(c.buffered, std::memory_order_relaxed);
         handed_over_.store(c.handed_over, std::memory_order_relaxed);
-        ring_taken_.store(c.ring_taken, std::memory_order_relaxed);
+        ring_read_.store(c.ring_read, std::memory_order_relaxed);
     }
     void end_publish() { seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
@@ -109,7 +109,7 @@ public:
             c.graph_delay_ns = graph_delay_ns_.load(std::memory_order_relaxed);
             c.buffered = buffered_.load(std::memory_order_relaxed);
             c.handed_over = handed_over_.load(std::memory_order_relaxed);
-            c.ring_taken = ring_taken_.load(std::memory_order_relaxed);
+            c.ring_read = ring_read_.load(std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_acquire);
             if (s % 2 == 0 && seq_.load(std::memory_order_relaxed) == s) {
                 return c;
@@ -117,7 +117,7 @@ public:
         }
         return std::nullopt;
     }
-    // A publish takes well under a microsecond; a reader on another
+    // A publish lasts well under a microsecond; a reader on another
     // processor meets one under way once or twice at the most.
     static constexpr int kReadTries = 100;
     // No cycle yet; only while no stream runs.
@@ -129,7 +129,7 @@ private:
     std::atomic<std::int64_t> graph_delay_ns_{0};
     std::atomic<std::int64_t> buffered_{0};
     std::atomic<std::int64_t> handed_over_{0};
-    std::atomic<std::int64_t> ring_taken_{0};
+    std::atomic<std::int64_t> ring_read_{0};
 };
 
 }  // namespace pipewire_timing

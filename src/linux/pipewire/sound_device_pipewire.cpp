@@ -5,7 +5,7 @@
 // then tried instead.
 //
 // The player writes into a ring (frame_ring.h); the stream's process
-// callback, on PipeWire's realtime data thread, takes a quantum from it each
+// callback, on PipeWire's realtime data thread, reads a quantum from it each
 // cycle and reports the cycle's timing (pipewire_timing.h), from which the
 // delay tells exactly when the next frame written is heard.
 #include <pipewire/pipewire.h>
@@ -42,7 +42,7 @@ using server_lookup::is_socket;
 // The library's soname since 0.3; a test build names one that is missing.
 constexpr const char* kLibrary = TICKER_PIPEWIRE_LIBRARY;
 
-// How long a server whose socket answers has to take the stream. One that
+// How long a server whose socket answers has to accept the stream. One that
 // has stalled (SIGSTOP) is waited for, as ALSA's plugins wait, so that the
 // stream comes back its own way once it goes on, not through ALSA; one that
 // never answers gives way to ALSA after this. Beep does not wait on it.
@@ -195,7 +195,6 @@ public:
         got.buffer = ring_.capacity();
         got.period = quantum_;
         got.fill = timing::kServerFillPeriods * quantum_;
-        got.heard = HeardBasis::kExact;
         return true;
     }
 
@@ -215,9 +214,9 @@ public:
         return failed_ ? device_status::kFailed : ring_.put(frames, count);
     }
 
-    // What the process callback has not yet taken of the ring: the graph
+    // What the process callback has not yet read of the ring: the graph
     // has none of it.
-    std::int64_t rewindable() override { return failed_ ? 0 : ring_.untaken(); }
+    std::int64_t rewindable() override { return failed_ ? 0 : ring_.unread(); }
     std::int64_t rewind(std::int64_t count) override { return failed_ ? 0 : ring_.take_back(count); }
 
     // It never runs dry or is suspended to the player: a cycle that finds
@@ -336,7 +335,7 @@ private:
         const std::int64_t most = out.maxsize / kStride;
         const std::int64_t n = std::min<std::int64_t>(most, b->requested > 0 ? b->requested : d->quantum_);
         auto* frames = static_cast<std::int16_t*>(out.data);
-        const std::int64_t got = d->ring_.take(frames, n);
+        const std::int64_t got = d->ring_.read(frames, n);
         std::fill(frames + got, frames + n, std::int16_t{0});  // the ring ran short: silence, in time
         out.chunk->offset = 0;
         out.chunk->stride = kStride;
@@ -347,9 +346,9 @@ private:
         if (d->pw_->pw_stream_get_time_n(d->stream_, &t, sizeof t) < 0 || t.rate.denom == 0) {
             return;
         }
-        d->board_.publish(pipewire_timing::cycle_report(t.now, t.delay, t.rate.num, t.rate.denom,
-                                                        static_cast<std::int64_t>(t.buffered), n, d->ring_.taken(),
-                                                        monotonic_deadline::now_ns(), d->quantum_));
+        d->board_.publish(pipewire_timing::cycle_report(
+            t.now, t.delay, t.rate.num, t.rate.denom, static_cast<std::int64_t>(t.buffered), n, d->ring_.frames_read(),
+            monotonic_deadline::now_ns(), d->quantum_));
     }
 
     const PipeWireApi* pw_ = nullptr;  // while a stream is open

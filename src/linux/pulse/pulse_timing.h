@@ -99,6 +99,36 @@ constexpr int kMovedAnswers = 3;
 // by them as well as by answers that span a quantum: to their spacing.
 constexpr std::int64_t kStartSeenNs = 6 * tone_timing::kMs;
 
+// The last answer that said the stream was not yet playing (the frame at
+// its read index not yet taken), since the stream began or was placed anew:
+// read by the first answer since then that plays. pipewire-pulse starts a
+// stream at a cycle, and that answer bounds when from below
+// (HeardEstimate), and the frames its first cycles read count from its read
+// index (QuantumWatch).
+class WaitingAnswer {
+public:
+    // A stream just begun has read nothing; one placed anew has read what
+    // it has.
+    void reset(bool begun) {
+        kept_ = false;
+        begun_ = begun;
+    }
+    void add(const Answer& a) {
+        kept_ = true;
+        last_ = a;
+    }
+    // The last, or none.
+    const Answer* last() const { return kept_ ? &last_ : nullptr; }
+    // What the stream had read by then: 0 on a stream just begun that has
+    // said nothing yet, -1 where it is not known.
+    std::int64_t read() const { return kept_ ? last_.read_index : begun_ ? 0 : -1; }
+
+private:
+    bool kept_ = false;
+    bool begun_ = false;
+    Answer last_;
+};
+
 class HeardEstimate {
 public:
     explicit HeardEstimate(AnswerError error = AnswerError::kBothWays) : error_(error) {}
@@ -112,7 +142,6 @@ public:
     // at most the stream's period.
     void set_cycle(std::int64_t ns) { cycle_ns_ = ns; }
     void reset() {
-        waited_ = false;
         start_seen_ = false;
         pools_ = 0;
         last_at_ = 0;
@@ -131,26 +160,18 @@ public:
     // The drift fitted, in ns a ns; 0 until it is.
     double drift() const { return pools_ < kFirstFit ? 0.0 : fit().slope; }
 
-    // An answer that says the stream is not yet playing: the frame at its
-    // read index not yet taken. pipewire-pulse starts a stream at a cycle;
-    // the last such answer before the first that plays bounds when from
-    // below, where that answer's placing is early by up to a quantum.
-    void add_waiting(const Answer& a) {
-        if (known()) {
-            return;
-        }
-        waited_ = true;
-        waiting_ = a;
-    }
-
-    void add(const Answer& a) {
+    // An answer that says the stream is playing. On pipewire-pulse the
+    // first is placed no earlier than the last waiting answer bounds its
+    // start, that answer's placing being early by up to a quantum.
+    void add(const Answer& a, const WaitingAnswer& waiting = WaitingAnswer()) {
         std::int64_t placing = a.at_ns + a.sink_ns - tone_timing::ns_of(a.read_index);
-        if (!known() && waited_ && error_ == AnswerError::kEarly) {
+        const Answer* waited = waiting.last();
+        if (!known() && waited != nullptr && error_ == AnswerError::kEarly) {
             // The lesser latency of the two: the bound never placed late.
             const std::int64_t started_after =
-                waiting_.at_ns + std::min(waiting_.sink_ns, a.sink_ns) - tone_timing::ns_of(waiting_.read_index);
+                waited->at_ns + std::min(waited->sink_ns, a.sink_ns) - tone_timing::ns_of(waited->read_index);
             placing = std::max(placing, started_after);
-            start_seen_ = a.at_ns - waiting_.at_ns <= kStartSeenNs;
+            start_seen_ = a.at_ns - waited->at_ns <= kStartSeenNs;
         }
         if (!known()) {
             base_ = placing;
@@ -265,8 +286,6 @@ private:
     }
 
     AnswerError error_;
-    bool waited_ = false;  // an answer came before it played, since the last reset
-    Answer waiting_;       // the last such
     bool start_seen_ = false;
     std::int64_t base_ = 0;     // the first answer's placing
     std::int64_t base_at_ = 0;  // and its moment
@@ -288,19 +307,13 @@ private:
 // (unread_at), and it can be taken back from its first answer.
 class QuantumWatch {
 public:
-    // A stream just begun has read nothing; one placed anew has read what it has.
-    void reset(bool begun) {
-        waited_at_ = begun ? 0 : -1;
+    void reset() {
         last_read_ = -1;
         quantum_ = 0;
     }
-    void waiting(std::int64_t read) {
-        if (last_read_ < 0) {
-            waited_at_ = read;
-        }
-    }
-    void playing(std::int64_t read) {
-        const std::int64_t from = last_read_ >= 0 ? last_read_ : waited_at_;
+    // An answer that says the stream is playing, at read index `read`.
+    void playing(std::int64_t read, const WaitingAnswer& waiting) {
+        const std::int64_t from = last_read_ >= 0 ? last_read_ : waiting.read();
         if (from >= 0 && read > from && (quantum_ == 0 || read - from < quantum_)) {
             quantum_ = read - from;
         }
@@ -312,7 +325,6 @@ public:
     std::int64_t last_read() const { return last_read_; }
 
 private:
-    std::int64_t waited_at_ = -1;
     std::int64_t last_read_ = -1;
     std::int64_t quantum_ = 0;
 };

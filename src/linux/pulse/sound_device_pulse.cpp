@@ -85,7 +85,6 @@ public:
             // sink, a quantum on pipewire-pulse): with two periods queued, it
             // ran dry under load.
             got.fill = timing::kServerFillPeriods * got.period;
-            got.heard = HeardBasis::kExact;
             estimate_.set_cycle(timing::ns_of(got.period));
         }
         pa->pa_threaded_mainloop_unlock(loop_);
@@ -251,7 +250,8 @@ private:
         server_named_ = false;
         written_ = 0;
         server_end_ = 0;
-        quantum_.reset(true);
+        quantum_.reset();
+        waiting_.reset(true);
         sink_ns_ = 0;
         context_ = pa_->pa_context_new(pa_->pa_threaded_mainloop_get_api(loop_), "ticker");
         if (context_ == nullptr) {
@@ -368,7 +368,8 @@ private:
             asking_ = nullptr;
         }
         estimate_.reset();
-        quantum_.reset(false);
+        quantum_.reset();
+        waiting_.reset(false);
     }
 
     // The callbacks, on the main loop's thread with its lock held.
@@ -438,13 +439,12 @@ private:
         // Not placed by it while not playing (before its start, or run dry),
         // but when it starts is bounded by the last such.
         if (!t->playing) {
-            d->quantum_.waiting(answer.read_index);
-            d->estimate_.add_waiting(answer);
+            d->waiting_.add(answer);
             return;
         }
         d->sink_ns_ = info.sink_usec * 1000;
-        d->quantum_.playing(answer.read_index);
-        d->estimate_.add(answer);
+        d->quantum_.playing(answer.read_index, d->waiting_);
+        d->estimate_.add(answer, d->waiting_);
     }
 
     const PulseApi* pa_ = nullptr;  // while a stream is open
@@ -459,6 +459,7 @@ private:
     std::int64_t server_end_ = 0;
     bool pipewire_ = false;     // pipewire-pulse
     std::int64_t sink_ns_ = 0;  // the sink's latency, as last answered
+    pulse_timing::WaitingAnswer waiting_;
     pulse_timing::QuantumWatch quantum_;
     pulse_timing::HeardEstimate estimate_;
     // Set by the callbacks, under the lock.

@@ -198,7 +198,6 @@ bool WasapiDevice::open(std::int64_t period_ns, std::int64_t buffer_ns, StreamSh
     heard_.reset();
     got.buffer = buffer_;
     got.period = period_;
-    got.heard = HeardBasis::kExact;  // its clock says when each frame is heard
     return true;
 }
 
