@@ -44,8 +44,8 @@ struct SoundService {
 // in the way.
 class Priority {
 public:
-    void follow(PlayerState state) {
-        if (raised_ || (state != PlayerState::kSending && state != PlayerState::kFinishing)) {
+    void follow(StreamState state) {
+        if (raised_ || (state != StreamState::kSending && state != StreamState::kFinishing)) {
             return;
         }
         raised_ = true;

@@ -24,7 +24,7 @@ std::int64_t TonePlayer::step() {
     metronome_.follow_the_clock();
     hand_over(now);
     keeper_.write_tone(now);
-    if (keeper_.state() == PlayerState::kIdle && metronome_.write_ahead(now)) {
+    if (keeper_.state() == StreamState::kIdle && metronome_.write_ahead(now)) {
         keeper_.write_tone(now);  // at once, as much as room allows
     }
     keeper_.keep_filled(now);

@@ -17,9 +17,6 @@
 #include "stream_keeper.h"
 #include "tone_mailbox.h"
 
-// The keeper's, as Beep's service sees it: the priority is raised from the first tone on.
-using PlayerState = StreamState;
-
 class TonePlayer {
 public:
     using Clock = std::function<std::int64_t()>;  // in ns
@@ -35,7 +32,7 @@ public:
     // should wake it sooner.
     std::int64_t step();
 
-    PlayerState state() const { return keeper_.state(); }
+    StreamState state() const { return keeper_.state(); }
 
 private:
     // Beep's tone, if one is asked for: the tone written ahead claimed, the

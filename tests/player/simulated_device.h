@@ -184,6 +184,13 @@ struct DeviceScript {
     std::int64_t block_ns = 0;
 };
 
+// A script with a few of its fields set, for a row of a table of cases.
+inline DeviceScript script(void (*edit)(DeviceScript&)) {
+    DeviceScript s;
+    edit(s);
+    return s;
+}
+
 // A stretch of frames heard back to back, from one source.
 struct HeardRun {
     const std::int16_t* from;

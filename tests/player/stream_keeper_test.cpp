@@ -75,12 +75,6 @@ private:
     StreamKeeper keeper_;
 };
 
-DeviceScript script(void (*edit)(DeviceScript&)) {
-    DeviceScript s;
-    edit(s);
-    return s;
-}
-
 // ---- A tone placed to be heard at a moment ----
 
 struct PlaceCase {

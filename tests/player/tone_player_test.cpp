@@ -243,12 +243,6 @@ struct ToneCase {
 
 void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
 
-DeviceScript script(void (*edit)(DeviceScript&)) {
-    DeviceScript s;
-    edit(s);
-    return s;
-}
-
 const ToneCase kToneCases[] = {
     // Heard as soon as the stream lets it: no silence goes before it, it
     // goes in behind what is queued, the fill at most; played is said once
